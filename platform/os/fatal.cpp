@@ -1,0 +1,24 @@
+#include "platform/os/fatal.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/os/logger.hpp"
+#include "platform/os/stderr.hpp"
+
+namespace kestrin::os {
+
+void panic(std::string_view errorText) {
+  std::string report;
+  report.reserve(errorText.size() + 8);
+  report.append("panic: ").append(errorText).push_back('\n');
+  writeStderr(report);
+  std::_Exit(2);
+}
+
+void fatalLog(std::string_view errorText) {
+  logLine(errorText);
+  std::_Exit(1);
+}
+
+}  // namespace kestrin::os

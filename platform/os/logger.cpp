@@ -1,0 +1,25 @@
+#include "platform/os/logger.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "platform/os/local_time.hpp"
+#include "platform/os/stderr.hpp"
+
+namespace kestrin::os {
+
+void logLine(std::string_view message) {
+  std::tm now = localTime(std::time(nullptr));
+  char stamp[32];
+  int stampLength = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", now.tm_year + 1900,
+                                  now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+  std::string line;
+  line.reserve(static_cast<size_t>(stampLength) + message.size() + 1);
+  line.append(stamp, static_cast<size_t>(stampLength));
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  writeStderr(line);
+}
+
+}  // namespace kestrin::os
