@@ -1,0 +1,189 @@
+#include "platform/http/http_connection.hpp"
+
+#include "platform/http/char_classes.hpp"
+#include "platform/http/response_format.hpp"
+
+namespace kestrin::http {
+
+namespace {
+
+bool holdsCloseToken(const ResponseWriter::Field* connection) noexcept {
+  if (connection == nullptr) return false;
+  std::string_view value = connection->value;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find_first_of(" ,\t", start);
+    if (end == std::string_view::npos) end = value.size();
+    if (chars::equalsIgnoringCase(value.substr(start, end - start), "close")) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// One writer per thread: answers are built and formatted without yielding, so it is never shared
+// by two requests at once, and its storage is reused from request to request.
+ResponseWriter& threadResponseWriter() {
+  thread_local ResponseWriter writer;
+  writer.reset();
+  return writer;
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(const Router& router) noexcept : router_(router) { parser_.reset(false); }
+
+unsigned HttpConnection::takeSemicolonWarnings() noexcept {
+  unsigned count = semicolonWarnings_;
+  semicolonWarnings_ = 0;
+  return count;
+}
+
+bool HttpConnection::optionsStar() const noexcept {
+  const RequestHead& head = parser_.head();
+  return head.parsedTarget.form == TargetForm::Asterisk && head.method == "OPTIONS";
+}
+
+void HttpConnection::nextRequest() noexcept {
+  parser_.reset(parser_.head().method == "POST");
+  phase_ = Phase::Head;
+}
+
+HttpConnection::Next HttpConnection::refuse(RequestError error, std::string& out) {
+  out.append(errorResponse(error));
+  phase_ = Phase::Closed;
+  return Next::CloseAfterLinger;
+}
+
+HttpConnection::Next HttpConnection::closeAfterAnswer(bool bodyUnread, bool inputLeft) noexcept {
+  phase_ = Phase::Closed;
+  return bodyUnread || inputLeft ? Next::CloseAfterLinger : Next::Close;
+}
+
+HttpConnection::Step HttpConnection::onInput(const char* data, std::size_t size, std::string& out) {
+  std::size_t used = 0;
+  while (used < size) {
+    if (out.size() >= flushThreshold) return {used, Next::Read};
+    switch (phase_) {
+      case Phase::Head: {
+        ParseResult result = parser_.feed(data + used, size - used);
+        used += result.consumed;
+        if (result.status == ParseStatus::Failed) return {used, refuse(result.error, out)};
+        if (result.status == ParseStatus::Complete) {
+          Next next = beginRequest(out, used < size);
+          if (next != Next::Read) return {used, next};
+        }
+        break;
+      }
+      case Phase::SkipBody: {
+        std::uint64_t take = bodyLeft_ < size - used ? bodyLeft_ : size - used;
+        used += static_cast<std::size_t>(take);
+        bodyLeft_ -= take;
+        if (bodyLeft_ == 0) nextRequest();
+        break;
+      }
+      case Phase::ReadChunkedBody: {
+        ChunkedBodyReader::Result result = chunked_.feed(data + used, size - used);
+        used += result.consumed;
+        switch (result.status) {
+          case ChunkedBodyReader::Status::NeedMore:
+            break;
+          case ChunkedBodyReader::Status::Malformed:
+            return {used, refuse(RequestError::MalformedChunkedBody, out)};
+          case ChunkedBodyReader::Status::TooLarge:
+            respond(out, true);
+            return {used, closeAfterAnswer(true, used < size)};
+          case ChunkedBodyReader::Status::Done:
+            if (respond(out, false)) return {used, closeAfterAnswer(false, used < size)};
+            nextRequest();
+            break;
+        }
+        break;
+      }
+      case Phase::Closed:
+        return {size, Next::Close};
+    }
+  }
+  return {size, Next::Read};
+}
+
+HttpConnection::Next HttpConnection::beginRequest(std::string& out, bool inputLeft) {
+  const RequestHead& head = parser_.head();
+  const bool hasBody = head.framing != BodyFraming::None;
+
+  if (head.expectOther) {
+    ResponseWriter& response = threadResponseWriter();
+    response.setHeader("Connection", "close");
+    response.writeHeader(417);
+    appendResponse(out, response, {head.atLeast11(), head.method == "HEAD", {}});
+    return closeAfterAnswer(hasBody, inputLeft);
+  }
+  // The peer waits for a 100 (Continue) that is never sent, so whether and when the body
+  // follows is unknown: the connection cannot be reused.
+  if (head.expectContinue && head.atLeast11() && hasBody) {
+    respond(out, true);
+    return closeAfterAnswer(true, inputLeft);
+  }
+
+  switch (head.framing) {
+    case BodyFraming::None:
+      if (respond(out, false)) return closeAfterAnswer(false, inputLeft);
+      nextRequest();
+      return Next::Read;
+    case BodyFraming::ContentLength: {
+      const bool tooLarge = optionsStar() ? head.contentLength > optionsBodyLimit : head.contentLength >= drainLimit;
+      if (respond(out, tooLarge)) return closeAfterAnswer(true, inputLeft);
+      bodyLeft_ = head.contentLength;
+      phase_ = Phase::SkipBody;
+      return Next::Read;
+    }
+    case BodyFraming::Chunked:
+      // Whether the body fits decides the Connection header, so it is read before answering.
+      chunked_.reset(optionsStar() ? optionsBodyLimit : drainLimit);
+      phase_ = Phase::ReadChunkedBody;
+      return Next::Read;
+  }
+  return Next::Read;
+}
+
+bool HttpConnection::respond(std::string& out, bool bodyTooLarge) {
+  const RequestHead& head = parser_.head();
+  const bool atLeast11 = head.atLeast11();
+  ResponseWriter& response = threadResponseWriter();
+
+  if (optionsStar()) {
+    response.setHeader("Content-Length", "0");
+    if (bodyTooLarge) response.setHeader("Connection", "close");
+  } else {
+    Request request;
+    request.method = head.method;
+    request.target = head.target;
+    request.form = head.parsedTarget.form;
+    request.path = head.parsedTarget.path;
+    request.rawQuery = head.parsedTarget.rawQuery;
+    request.versionMajor = head.versionMajor;
+    request.versionMinor = head.versionMinor;
+    router_.serve(response, request);
+    if (request.rawQuery.find(';') != std::string_view::npos) ++semicolonWarnings_;
+  }
+
+  const bool handlerCloses = holdsCloseToken(response.findHeader("Connection"));
+  const bool peerCloses = atLeast11 ? head.connectionClose : (head.connectionClose || !head.connectionKeepAlive);
+  std::string_view connection;
+  if (bodyTooLarge || (atLeast11 && head.connectionClose)) {
+    connection = "close";
+  } else if (!atLeast11 && !peerCloses) {
+    connection = "keep-alive";
+  }
+  appendResponse(out, response, {atLeast11, head.method == "HEAD", connection});
+  return bodyTooLarge || handlerCloses || peerCloses;
+}
+
+HttpConnection::Next HttpConnection::onEndOfInput(std::string& out) {
+  // A peer that stops in the middle of a request line or header block is told so; one that
+  // stops between requests or inside a body just loses the connection.
+  if (phase_ == Phase::Head && parser_.started()) out.append(errorResponse(RequestError::IncompleteHeaderBlock));
+  phase_ = Phase::Closed;
+  return Next::Close;
+}
+
+}  // namespace kestrin::http

@@ -1,0 +1,67 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/http/chunked_body.hpp"
+#include "platform/http/request_parser.hpp"
+#include "platform/http/router.hpp"
+
+namespace kestrin::http {
+
+// The HTTP/1.x exchange on one connection, without any I/O: it is fed the bytes the peer sent
+// and appends the answers to an output buffer, telling the caller when to read on and when to
+// close. Requests that arrive one behind the other are answered in order.
+class HttpConnection {
+ public:
+  // Bodies the handler left unread are read and dropped below these sizes; at or above them the
+  // connection is closed after the answer instead.
+  static constexpr std::uint64_t drainLimit = 262144;
+  static constexpr std::uint64_t optionsBodyLimit = 4096;
+  // Once this much output is waiting, input processing pauses so that it can be sent.
+  static constexpr std::size_t flushThreshold = 64 * 1024;
+
+  enum class Next : std::uint8_t {
+    Read,              // send what was produced, then wait for more input
+    Close,             // send what was produced, then close
+    CloseAfterLinger,  // send, end the sending side, wait a moment for the peer to read, then close
+  };
+  struct Step {
+    std::size_t consumed;
+    Next next;
+  };
+
+  explicit HttpConnection(const Router& router) noexcept;
+
+  // On Read with consumed < size, output reached flushThreshold: send it, then call again with the rest.
+  Step onInput(const char* data, std::size_t size, std::string& out);
+  // The peer ended its sending side.
+  Next onEndOfInput(std::string& out);
+
+  // Warnings about semicolons in queries since the last call, to be logged once the answers are sent.
+  unsigned takeSemicolonWarnings() noexcept;
+
+  // No part of a request is held, so buffers can be released while the connection waits.
+  bool betweenRequests() const noexcept { return phase_ == Phase::Head && !parser_.started(); }
+  void releaseMemory() noexcept { parser_.releaseMemory(); }
+
+ private:
+  enum class Phase : std::uint8_t { Head, SkipBody, ReadChunkedBody, Closed };
+
+  Next beginRequest(std::string& out, bool inputLeft);
+  // Builds and appends the answer to the request just read; returns whether to close after it.
+  bool respond(std::string& out, bool bodyTooLarge);
+  Next closeAfterAnswer(bool bodyUnread, bool inputLeft) noexcept;
+  Next refuse(RequestError error, std::string& out);
+  void nextRequest() noexcept;
+  bool optionsStar() const noexcept;
+
+  const Router& router_;
+  RequestParser parser_;
+  ChunkedBodyReader chunked_;
+  std::uint64_t bodyLeft_ = 0;
+  Phase phase_ = Phase::Head;
+  unsigned semicolonWarnings_ = 0;
+};
+
+}  // namespace kestrin::http

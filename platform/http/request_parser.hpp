@@ -1,0 +1,120 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/http/request_error.hpp"
+#include "platform/http/request_target.hpp"
+
+namespace kestrin::http {
+
+enum class BodyFraming : std::uint8_t { None, ContentLength, Chunked };
+
+// What the answer needs from a request's header block; everything else streams past.
+struct RequestHead {
+  std::string method;
+  std::string target;        // the raw request-target
+  RequestTarget parsedTarget;  // its form, decoded path and raw query (a view into target)
+  std::uint32_t versionMajor = 0;
+  std::uint32_t versionMinor = 0;
+  BodyFraming framing = BodyFraming::None;
+  std::uint64_t contentLength = 0;
+  bool connectionClose = false;      // a Connection header holds the token "close"
+  bool connectionKeepAlive = false;  // a Connection header holds the token "keep-alive"
+  bool expectContinue = false;       // the first Expect header holds "100-continue"
+  bool expectOther = false;          // the first Expect header holds something else
+
+  bool atLeast11() const noexcept { return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1); }
+};
+
+enum class ParseStatus : std::uint8_t { NeedMore, Complete, Failed };
+
+struct ParseResult {
+  ParseStatus status;
+  std::size_t consumed;  // bytes of the input taken; on Complete, up to the end of the empty line
+  RequestError error;    // meaningful on Failed
+};
+
+// An incremental parser of one request line and header block. Bytes are fed as they arrive;
+// it never looks at a byte twice and keeps no copy of the block, only the fields above.
+class RequestParser {
+ public:
+  // The request line and headers may hold this many bytes, the empty line included.
+  static constexpr std::size_t headerBlockLimit = 1048576 + 4096;
+
+  // Prepares for the next request. After a POST, up to four CR or LF bytes in front of the
+  // next request line are skipped, for old clients that send a line break after the body.
+  void reset(bool afterPost) noexcept;
+
+  ParseResult feed(const char* data, std::size_t size);
+
+  // Some byte of the request itself (not a skipped line break) has arrived.
+  bool started() const noexcept { return blockBytes_ > 0; }
+
+  const RequestHead& head() const noexcept { return head_; }
+
+  // Gives back memory that only a large request needed, for a connection about to sit idle.
+  void releaseMemory() noexcept;
+
+ private:
+  enum class State : std::uint8_t {
+    SkipLineBreaks, Method, Target, VersionName, VersionMajor, VersionMinor, RequestLineLf,
+    FieldStart, FieldName, FieldValueLead, FieldValue, FieldValueCr, BlockEndLf, Done,
+  };
+  enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
+
+  // Splits a list value at blanks, tabs and commas, and compares each piece, without regard to
+  // case, with the few tokens that matter.
+  struct TokenScanner {
+    char piece[12];
+    std::uint8_t length = 0;
+    bool tooLong = false;
+  };
+
+  ParseResult fail(RequestError error, std::size_t consumed) noexcept;
+  bool finishRequestLine() noexcept;
+  void beginField() noexcept;
+  void fieldValueByte(char c) noexcept;
+  void endFieldName() noexcept;
+  void endField() noexcept;
+  void endToken() noexcept;
+  ParseResult finishBlock(std::size_t consumed) noexcept;
+
+  RequestHead head_;
+  State state_ = State::Method;
+  std::uint8_t lineBreaksToSkip_ = 0;
+  std::uint8_t versionNameMatched_ = 0;
+  std::uint32_t versionDigits_ = 0;
+  std::uint32_t versionDigitCount_ = 0;
+  std::size_t blockBytes_ = 0;
+
+  // The field being read.
+  Field field_ = Field::Other;
+  char name_[18];
+  std::uint8_t nameLength_ = 0;
+  bool nameTooLong_ = false;
+  bool nameInvalid_ = false;
+  bool valueHasContent_ = false;  // a byte other than blank or tab has been seen
+  bool valuePendingBlank_ = false;  // blanks after content: inner if content follows
+  bool valueBad_ = false;          // the value fails the rules of its field
+  std::uint64_t number_ = 0;       // Content-Length digits so far
+  std::uint32_t digits_ = 0;
+  std::uint8_t chunkedMatched_ = 0;
+  TokenScanner token_;
+
+  // What the block has shown so far.
+  std::uint32_t hostCount_ = 0;
+  bool hostValid_ = true;
+  std::uint32_t contentLengthCount_ = 0;
+  bool contentLengthInvalid_ = false;
+  bool contentLengthConflict_ = false;
+  std::uint32_t contentLengthDigits_ = 0;
+  std::uint32_t transferEncodingCount_ = 0;
+  bool transferEncodingChunked_ = false;
+  bool expectSeen_ = false;
+  bool anyField_ = false;
+  bool invalidName_ = false;
+  bool invalidValue_ = false;
+};
+
+}  // namespace kestrin::http

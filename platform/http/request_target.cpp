@@ -1,0 +1,209 @@
+#include "platform/http/request_target.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace kestrin::http {
+namespace {
+
+enum : std::uint8_t {
+  kControl = 1 << 0,     // never allowed anywhere in a target
+  kScheme = 1 << 1,      // ALPHA / DIGIT / "+" / "-" / "." after the first letter
+  kAlpha = 1 << 2,       // may start a scheme
+  kDigit = 1 << 3,       // port digits
+  kHex = 1 << 4,         // after '%'
+  kUserinfo = 1 << 5,    // unreserved / sub-delims / ":" / "%" / "@" (before the last '@')
+  kHost = 1 << 6,        // reg-name and IP-literal bytes, plus the few that clients send in practice
+};
+
+constexpr std::array<std::uint8_t, 256> makeClasses() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] |= kControl;
+  t[0x7F] |= kControl;
+  auto add = [&t](const char* chars, std::uint8_t cls) {
+    for (; *chars != '\0'; ++chars) t[static_cast<unsigned char>(*chars)] |= cls;
+  };
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kAlpha | kScheme | kUserinfo | kHost;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kAlpha | kScheme | kUserinfo | kHost;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit | kHex | kScheme | kUserinfo | kHost;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex;
+  for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex;
+  add("+-.", kScheme);
+  add("-._:~!$&'()*+,;=%@", kUserinfo);
+  add("-._~!$&'()*+,;=:[]<>\"%", kHost);
+  for (int c = 0x80; c < 0x100; ++c) t[c] |= kHost;
+  return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kClasses = makeClasses();
+
+constexpr bool is(char c, std::uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// True when s[i] is '%' followed by two hex digits.
+bool isEscapeAt(std::string_view s, size_t i) {
+  return i + 2 < s.size() && is(s[i + 1], kHex) && is(s[i + 2], kHex);
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s)
+    if (!is(c, kDigit)) return false;
+  return true;
+}
+
+// userinfo = *( unreserved / pct-encoded / sub-delims / ":" ), '@' tolerated before the last one.
+bool validUserinfo(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!is(s[i], kUserinfo)) return false;
+    if (s[i] == '%' && !isEscapeAt(s, i)) return false;
+  }
+  return true;
+}
+
+// An escape in a host may only stand for a non-ASCII byte, or for '%' itself (IPv6 zone ids).
+bool validHostBytes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!is(s[i], kHost)) return false;
+    if (s[i] == '%') {
+      if (!isEscapeAt(s, i)) return false;
+      int value = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
+      if (value < 0x80 && value != 0x25) return false;
+      i += 2;
+    }
+  }
+  return true;
+}
+
+// host [ ":" port ], where host is "[" IP-literal "]" or a registered name; the port may be empty.
+bool validHostPort(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.rfind(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = s.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !allDigits(after.substr(1)))) return false;
+    return validHostBytes(s.substr(1, close - 1));
+  }
+  size_t colon = s.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (!allDigits(s.substr(colon + 1))) return false;
+    s = s.substr(0, colon);
+  }
+  return validHostBytes(s);
+}
+
+// authority = [ userinfo "@" ] host [ ":" port ]
+bool validAuthority(std::string_view s) {
+  size_t at = s.rfind('@');
+  if (at != std::string_view::npos) {
+    if (!validUserinfo(s.substr(0, at))) return false;
+    s = s.substr(at + 1);
+  }
+  return validHostPort(s);
+}
+
+// Length of "scheme:" at the front of the target, 0 when there is no scheme, or -1 when the
+// target starts with ':' (a scheme is missing).
+//   scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+long schemePrefixLength(std::string_view t) {
+  if (t.front() == ':') return -1;
+  if (!is(t.front(), kAlpha)) return 0;
+  for (size_t i = 1; i < t.size(); ++i) {
+    if (t[i] == ':') return static_cast<long>(i + 1);
+    if (!is(t[i], kScheme)) return 0;
+  }
+  return 0;
+}
+
+// Percent-decodes the path into out; false on a '%' not followed by two hex digits.
+bool decodePath(std::string_view raw, std::string& out) {
+  const char* percent = static_cast<const char*>(std::memchr(raw.data(), '%', raw.size()));
+  if (percent == nullptr) {
+    out.assign(raw);
+    return true;
+  }
+  out.clear();
+  out.reserve(raw.size());
+  size_t start = 0;
+  size_t i = static_cast<size_t>(percent - raw.data());
+  while (i < raw.size()) {
+    if (raw[i] != '%') {
+      ++i;
+      continue;
+    }
+    if (!isEscapeAt(raw, i)) return false;
+    out.append(raw, start, i - start);
+    out.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
+    i += 3;
+    start = i;
+  }
+  out.append(raw, start, raw.size() - start);
+  return true;
+}
+
+}  // namespace
+
+bool parseRequestTarget(std::string_view target, bool isConnect, RequestTarget& out) {
+  if (target.empty()) return false;
+  size_t queryAt = std::string_view::npos;
+  for (size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (is(c, kControl)) return false;
+    if (c == '?' && queryAt == std::string_view::npos) queryAt = i;
+  }
+
+  out.rawQuery = {};
+  if (target == "*") {
+    out.form = TargetForm::Asterisk;
+    out.path.assign("*");
+    return true;
+  }
+
+  if (isConnect && target.front() != '/') {
+    // The whole target is the authority: a '?' here is simply a bad host byte.
+    out.form = TargetForm::Authority;
+    out.path.clear();
+    return validAuthority(target);
+  }
+
+  long scheme = schemePrefixLength(target);
+  if (scheme < 0) return false;
+  // The first '?' cannot fall inside a scheme, so it splits the rest as well.
+  std::string_view pathPart = target.substr(static_cast<size_t>(scheme));
+  if (queryAt != std::string_view::npos) {
+    pathPart = target.substr(static_cast<size_t>(scheme), queryAt - static_cast<size_t>(scheme));
+    out.rawQuery = target.substr(queryAt + 1);
+  }
+
+  if (scheme == 0) {
+    if (pathPart.empty() || pathPart.front() != '/') return false;
+    out.form = TargetForm::Origin;
+    return decodePath(pathPart, out.path);
+  }
+
+  out.form = TargetForm::Absolute;
+  if (pathPart.size() >= 2 && pathPart[0] == '/' && pathPart[1] == '/') {
+    std::string_view afterSlashes = pathPart.substr(2);
+    size_t slash = afterSlashes.find('/');
+    std::string_view authority = afterSlashes.substr(0, slash);
+    if (!validAuthority(authority)) return false;
+    if (slash == std::string_view::npos) {
+      out.path.clear();
+      return true;
+    }
+    return decodePath(afterSlashes.substr(slash), out.path);
+  }
+  if (pathPart.empty() || pathPart.front() != '/') {
+    // Opaque URI ("mailto:x"): nothing here to route on.
+    out.path.clear();
+    return true;
+  }
+  return decodePath(pathPart, out.path);
+}
+
+}  // namespace kestrin::http

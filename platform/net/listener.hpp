@@ -1,0 +1,32 @@
+#pragma once
+#include "platform/net/native_socket.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrin::net {
+
+// A listening TCP socket on all interfaces, or the listener error. On success the handle is in
+// blocking mode, not inherited by child processes, and owned by the caller; port is the port it
+// is bound to (the system's choice when port 0 was asked for); ipv6 tells whether it is one
+// dual-stack IPv6 socket (IPv4 clients arrive as IPv4-mapped addresses) rather than IPv4 only.
+struct ListenerResult {
+  bool ok = false;
+  NativeSocket handle = invalidSocket;
+  std::uint16_t port = 0;
+  bool ipv6 = false;
+  std::string errorText;
+};
+
+// Opens the listener for an address of the form ":" + port text. Error texts begin with
+// "listen tcp"; on failure nothing is left open.
+ListenerResult openListener(std::string_view address);
+
+// The local port a socket is bound to, or 0 when it cannot be read.
+std::uint16_t boundPort(NativeSocket handle) noexcept;
+
+// Closes a socket handle; an invalid handle is ignored.
+void closeSocket(NativeSocket handle) noexcept;
+
+}  // namespace kestrin::net

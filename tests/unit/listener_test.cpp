@@ -1,0 +1,213 @@
+#include "platform/net/listener.hpp"
+#include "platform/net/socket_options.hpp"
+#include "platform/os/system_error_text.hpp"
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace kestrin::net {
+namespace {
+
+using asio::ip::tcp;
+
+bool hostHasDualStack() {
+  asio::io_context io;
+  tcp::socket probe(io);
+  asio::error_code error;
+  probe.open(tcp::v6(), error);
+  if (!error) probe.set_option(asio::ip::v6_only(false), error);
+  return !error;
+}
+
+#if !defined(_WIN32)
+// The descriptor number the next socket would get; changes if a call leaks a descriptor.
+int nextDescriptor() {
+  const int fd = ::dup(2);
+  ::close(fd);
+  return fd;
+}
+#endif
+
+// A listener from openListener, handed to Asio the way the server does it.
+class OpenedListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    result_ = openListener(":0");
+    ASSERT_TRUE(result_.ok) << result_.errorText;
+    acceptor_.assign(result_.ipv6 ? tcp::v6() : tcp::v4(), result_.handle);
+  }
+
+  // Connects a client to the given loopback address and accepts it; the accepted socket, or
+  // nothing if either side failed. Bounded by a time limit, not by the peer.
+  std::optional<tcp::socket> connectAndAccept(const asio::ip::address& loopback, tcp::socket& client) {
+    asio::error_code connectError;
+    client.connect(tcp::endpoint(loopback, result_.port), connectError);
+    EXPECT_FALSE(connectError) << connectError.message();
+    if (connectError) return std::nullopt;
+
+    tcp::socket accepted(io_);
+    std::optional<asio::error_code> acceptError;
+    acceptor_.async_accept(accepted, [&](const asio::error_code& error) { acceptError = error; });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(acceptError.has_value()) << "accept did not complete";
+    if (!acceptError || *acceptError) return std::nullopt;
+    // The accepted socket must be the other end of this client's connection.
+    EXPECT_EQ(accepted.remote_endpoint().port(), client.local_endpoint().port());
+    return accepted;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  ListenerResult result_;
+};
+
+TEST_F(OpenedListener, PortZeroGetsAPortChosenByTheSystem) {
+  EXPECT_NE(result_.port, 0);
+  EXPECT_EQ(boundPort(result_.handle), result_.port);
+  EXPECT_EQ(acceptor_.local_endpoint().port(), result_.port);
+  EXPECT_TRUE(acceptor_.local_endpoint().address().is_unspecified());
+  EXPECT_EQ(result_.errorText, "");
+}
+
+TEST_F(OpenedListener, IsOneDualStackSocketWhereTheHostAllowsIt) {
+  if (!hostHasDualStack()) GTEST_SKIP() << "host has no dual-stack IPv6 sockets";
+  EXPECT_TRUE(result_.ipv6);
+  asio::ip::v6_only v6Only;
+  acceptor_.get_option(v6Only);
+  EXPECT_FALSE(v6Only.value());
+}
+
+TEST_F(OpenedListener, AcceptsAnIpv4LoopbackClient) {
+  tcp::socket client(io_);
+  EXPECT_TRUE(connectAndAccept(asio::ip::make_address("127.0.0.1"), client).has_value());
+}
+
+TEST_F(OpenedListener, AcceptsAnIpv6LoopbackClient) {
+  if (!result_.ipv6) GTEST_SKIP() << "listener is IPv4 only on this host";
+  tcp::socket client(io_);
+  asio::error_code error;
+  client.open(tcp::v6(), error);
+  if (error) GTEST_SKIP() << "no IPv6 on this host: " << error.message();
+  EXPECT_TRUE(connectAndAccept(asio::ip::make_address("::1"), client).has_value());
+}
+
+TEST_F(OpenedListener, SetsNoAddressReuseOption) {
+  asio::socket_base::reuse_address reuse;
+  acceptor_.get_option(reuse);
+  EXPECT_FALSE(reuse.value());
+}
+
+#if !defined(_WIN32)
+TEST_F(OpenedListener, IsBlockingAndClosedOnExec) {
+  const int descriptorFlags = ::fcntl(result_.handle, F_GETFD);
+  ASSERT_NE(descriptorFlags, -1);
+  EXPECT_NE(descriptorFlags & FD_CLOEXEC, 0);
+  const int statusFlags = ::fcntl(result_.handle, F_GETFL);
+  ASSERT_NE(statusFlags, -1);
+  EXPECT_EQ(statusFlags & O_NONBLOCK, 0);
+}
+#endif
+
+TEST_F(OpenedListener, AcceptedSocketGetsNoDelayAndKeepAlive) {
+  tcp::socket client(io_);
+  std::optional<tcp::socket> accepted = connectAndAccept(asio::ip::make_address("127.0.0.1"), client);
+  ASSERT_TRUE(accepted.has_value());
+
+  configureAcceptedSocket(accepted->native_handle());
+
+  tcp::no_delay noDelay;
+  accepted->get_option(noDelay);
+  EXPECT_TRUE(noDelay.value());
+  asio::socket_base::keep_alive keepAlive;
+  accepted->get_option(keepAlive);
+  EXPECT_TRUE(keepAlive.value());
+#if !defined(_WIN32) && defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+  for (int option : {TCP_KEEPIDLE, TCP_KEEPINTVL}) {
+    int seconds = 0;
+    socklen_t length = sizeof seconds;
+    ASSERT_EQ(::getsockopt(accepted->native_handle(), IPPROTO_TCP, option, &seconds, &length), 0);
+    EXPECT_EQ(seconds, 15) << "option " << option;
+  }
+#endif
+}
+
+// Another socket already listens on a port; opening the listener there must fail at bind.
+class PortInUse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    asio::error_code error;
+    holder_.open(tcp::v6(), error);
+    if (error) GTEST_SKIP() << "no IPv6 on this host: " << error.message();
+    holder_.set_option(asio::ip::v6_only(false), error);
+    holder_.bind(tcp::endpoint(tcp::v6(), 0));
+    holder_.listen();
+    port_ = holder_.local_endpoint().port();
+  }
+
+  std::string expectedBindError() const {
+    return "listen tcp :" + std::to_string(port_) + ": bind: " + os::systemErrorText(asio::error::address_in_use);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor holder_{io_};
+  unsigned short port_ = 0;
+};
+
+TEST_F(PortInUse, FailsAtBindNamingThePortInDecimal) {
+  // However the port is written, the error shows it as a plain decimal number.
+  for (const std::string& portText : {std::to_string(port_), "000" + std::to_string(port_), "+" + std::to_string(port_)}) {
+    SCOPED_TRACE(portText);
+#if !defined(_WIN32)
+    const int before = nextDescriptor();
+#endif
+    const ListenerResult result = openListener(":" + portText);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.handle, invalidSocket);
+    EXPECT_EQ(result.errorText, expectedBindError());
+#if !defined(_WIN32)
+    EXPECT_EQ(nextDescriptor(), before) << "the failed socket was left open";
+#endif
+  }
+}
+
+TEST(ListenerAddressErrors, WrongPortTextOpensNothing) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {":70000", "listen tcp: address 70000: invalid port"},
+      {":-1", "listen tcp: address -1: invalid port"},
+      {":nosuchservice", "listen tcp: lookup tcp/nosuchservice: no such host"},
+      {":80\t80", "listen tcp: lookup tcp/80\t80: no such host"},
+      {":1:2", "listen tcp: address :1:2: too many colons in address"},
+      {":[80]", "listen tcp: address :[80]: unexpected '[' in address"},
+  };
+  for (const auto& [address, errorText] : cases) {
+    SCOPED_TRACE(address);
+#if !defined(_WIN32)
+    const int before = nextDescriptor();
+#endif
+    const ListenerResult result = openListener(address);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.handle, invalidSocket);
+    EXPECT_EQ(result.port, 0);
+    EXPECT_EQ(result.errorText, errorText);
+#if !defined(_WIN32)
+    EXPECT_EQ(nextDescriptor(), before);
+#endif
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::net

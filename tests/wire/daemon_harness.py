@@ -1,0 +1,445 @@
+"""Starts the real daemon in a scratch directory and speaks raw bytes to it.
+
+Every wait here is bounded, so a hung or silent daemon fails a test instead of
+stalling the run. Only the process started by a handle is ever signalled.
+"""
+
+import calendar
+import email.utils
+import os
+import re
+import shlex
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+START_MESSAGE = b"The daemons have started successfully and are protecting the server.\n"
+SOCKET_TIMEOUT = 5.0
+START_TIMEOUT = 10.0
+EXIT_TIMEOUT = 10.0
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_DEFAULT_DAEMON = os.path.normpath(os.path.join(_HERE, "..", "..", "build", "release", "kestrin-daemon"))
+
+
+def daemon_command():
+    """The command that starts the daemon, as an argument list."""
+    text = os.environ.get("KESTRIN_DAEMON")
+    if not text:
+        return [_DEFAULT_DAEMON]
+    args = shlex.split(text)
+    # The daemon runs in a scratch directory, so a relative program path must be
+    # pinned down against the directory the tests were started from.
+    return [os.path.abspath(a) if os.sep in a and not os.path.isabs(a) else a for a in args]
+
+
+def command_is_wrapped():
+    """True when the daemon runs under a launcher (an emulator, say), not as its own process."""
+    return len(daemon_command()) > 1
+
+
+class _PipeReader(threading.Thread):
+    """Drains one pipe into memory so the daemon never blocks on a full pipe."""
+
+    def __init__(self, pipe):
+        super().__init__(daemon=True)
+        self._pipe = pipe
+        self._data = bytearray()
+        self._eof = False
+        self._cond = threading.Condition()
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                chunk = os.read(self._pipe.fileno(), 4096)
+            except OSError:
+                chunk = b""
+            with self._cond:
+                if not chunk:
+                    self._eof = True
+                    self._cond.notify_all()
+                    return
+                self._data += chunk
+                self._cond.notify_all()
+
+    def data(self):
+        with self._cond:
+            return bytes(self._data)
+
+    def wait_for(self, predicate, timeout):
+        """Waits until predicate(data) holds or the pipe ends; returns the data."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not predicate(bytes(self._data)) and not self._eof:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._cond.wait(left)
+            return bytes(self._data)
+
+    def wait_eof(self, timeout):
+        self.wait_for(lambda _: False, timeout)
+        self.join(timeout=0.5)
+
+
+class DaemonHandle:
+    """One running daemon process in its own scratch working directory."""
+
+    def __init__(self, process, workdir):
+        self.process = process
+        self.pid = process.pid
+        self.workdir = workdir
+        self._stdout = _PipeReader(process.stdout)
+        self._stderr = _PipeReader(process.stderr)
+
+    def wait_started(self, timeout=START_TIMEOUT):
+        """Waits for the start message (or an early exit); returns stderr so far."""
+        return self._stderr.wait_for(lambda d: len(d) >= len(START_MESSAGE), timeout)
+
+    def wait_stderr(self, predicate, timeout=START_TIMEOUT):
+        return self._stderr.wait_for(predicate, timeout)
+
+    def stderr(self):
+        return self._stderr.data()
+
+    def stdout(self):
+        return self._stdout.data()
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait_exit(self, timeout=EXIT_TIMEOUT):
+        """Returns the exit status, or None if the process is still running after timeout.
+
+        Once it has exited, both pipes are drained to their end so stderr() is complete.
+        """
+        try:
+            status = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        self._stderr.wait_eof(2.0)
+        self._stdout.wait_eof(2.0)
+        return status
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=3.0)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=5.0)
+        self._stderr.wait_eof(2.0)
+        self._stdout.wait_eof(2.0)
+        for pipe in (self.process.stdout, self.process.stderr):
+            try:
+                pipe.close()
+            except OSError:
+                pass
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def start_daemon(config_bytes=None, *, config_is_dir=False, no_config_dir=False, env=None):
+    """Starts the daemon in a fresh working directory.
+
+    config_bytes: raw bytes of config/daemon.properties (an empty file if None).
+    config_is_dir: make config/daemon.properties a directory instead.
+    no_config_dir: leave the config directory out altogether.
+    env: variables to add to the daemon's environment.
+    """
+    workdir = tempfile.mkdtemp(prefix="kestrin-wire-")
+    if not no_config_dir:
+        config_dir = os.path.join(workdir, "config")
+        os.mkdir(config_dir)
+        path = os.path.join(config_dir, "daemon.properties")
+        if config_is_dir:
+            os.mkdir(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(config_bytes if config_bytes is not None else b"")
+    try:
+        process = subprocess.Popen(
+            daemon_command(), cwd=workdir, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(os.environ, **env) if env else None)
+    except OSError:
+        shutil.rmtree(workdir, ignore_errors=True)
+        raise
+    return DaemonHandle(process, workdir)
+
+
+def ipv6_available():
+    if not socket.has_ipv6:
+        return False
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def free_port():
+    """A TCP port that was free on loopback, IPv6 and IPv4 alike, a moment ago."""
+    if ipv6_available():
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", 0))
+            return s.getsockname()[1]
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Response:
+    """One parsed HTTP response together with its exact bytes."""
+
+    def __init__(self, raw, status_line, headers, body):
+        self.raw = raw
+        self.status_line = status_line
+        self.headers = headers  # list of (name, value) byte pairs, in wire order
+        self.body = body
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n.lower() == name.lower()]
+        return values[0] if values else None
+
+    def __repr__(self):
+        return "Response(%r)" % (self.raw,)
+
+
+class Connection:
+    """A client socket with a read buffer, so pipelined responses can be taken one by one."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = bytearray()
+
+    def sendall(self, data):
+        self.sock.sendall(data)
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def _fill(self, timeout=SOCKET_TIMEOUT):
+        """Reads more bytes into the buffer; False on end of stream."""
+        self.sock.settimeout(timeout)
+        try:
+            chunk = self.sock.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            return False
+        self.buffer += chunk
+        return True
+
+    def _take_line_block(self):
+        while True:
+            end = self.buffer.find(b"\r\n\r\n")
+            if end >= 0:
+                return end + 4
+            if not self._fill():
+                raise AssertionError("connection ended inside a response header block; got %r" % bytes(self.buffer))
+
+    def read_response(self, *, no_body=False):
+        head_len = self._take_line_block()
+        head = bytes(self.buffer[:head_len])
+        lines = head[:-4].split(b"\r\n")
+        status_line = lines[0]
+        headers = []
+        for line in lines[1:]:
+            name, sep, value = line.partition(b": ")
+            if not sep:
+                raise AssertionError("header line without ': ' in response: %r" % head)
+            headers.append((name, value))
+        length = None
+        for name, value in headers:
+            if name.lower() == b"content-length":
+                length = int(value)
+        if no_body:
+            body_len = 0
+        elif length is not None:
+            while len(self.buffer) < head_len + length:
+                if not self._fill():
+                    raise AssertionError("connection ended inside a response body; got %r" % bytes(self.buffer))
+            body_len = length
+        else:
+            # No length: the body runs to the end of the connection.
+            while self._fill():
+                pass
+            body_len = len(self.buffer) - head_len
+        raw = bytes(self.buffer[:head_len + body_len])
+        del self.buffer[:head_len + body_len]
+        return Response(raw, status_line, headers, raw[head_len:])
+
+    def read_until_closed(self, timeout=SOCKET_TIMEOUT):
+        """Everything up to the end of the stream; (bytes, closed)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                closed = False
+                break
+            try:
+                if not self._fill(left):
+                    closed = True
+                    break
+            except socket.timeout:
+                closed = False
+                break
+        data = bytes(self.buffer)
+        self.buffer.clear()
+        return data, closed
+
+    def is_closed(self, timeout=0.5):
+        """True if the peer ended the stream within timeout; bytes that arrive stay buffered."""
+        if self.buffer:
+            return False
+        try:
+            return not self._fill(timeout)
+        except socket.timeout:
+            return False
+
+
+def connect(port, family=socket.AF_INET):
+    host = "::1" if family == socket.AF_INET6 else "127.0.0.1"
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.settimeout(SOCKET_TIMEOUT)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    try:
+        sock.connect((host, port))
+    except OSError:
+        sock.close()
+        raise
+    return Connection(sock)
+
+
+def connect_when_ready(port, family=socket.AF_INET, timeout=START_TIMEOUT):
+    """Connects, retrying briefly: the start message is written before the listener opens."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return connect(port, family)
+        except ConnectionRefusedError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.05)
+
+
+def send_and_read(conn, data, *, no_body=False):
+    conn.sendall(data)
+    return conn.read_response(no_body=no_body)
+
+
+def read_response(conn, *, no_body=False):
+    return conn.read_response(no_body=no_body)
+
+
+def is_closed(conn, timeout=0.5):
+    return conn.is_closed(timeout)
+
+
+DATE_PATTERN = re.compile(rb"[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT")
+_DATE_LINE = re.compile(rb"\r\nDate: ([^\r\n]*)\r\n")
+DATE_PLACEHOLDER = b"<date>"
+
+
+def check_date(testcase, value, slack=5.0):
+    """Asserts value is a well-formed IMF-fixdate close to now."""
+    testcase.assertEqual(len(value), 29, "Date value %r is not 29 characters" % value)
+    testcase.assertTrue(DATE_PATTERN.fullmatch(value), "Date value %r is not an IMF-fixdate" % value)
+    parsed = email.utils.parsedate_tz(value.decode("ascii"))
+    testcase.assertIsNotNone(parsed, "Date value %r does not parse" % value)
+    stamp = calendar.timegm(parsed[:6])
+    # Formatting the parsed instant back catches a wrong weekday or a bad name.
+    testcase.assertEqual(email.utils.formatdate(stamp, usegmt=True).encode("ascii"), value)
+    testcase.assertLess(abs(stamp - time.time()), slack, "Date %r is not now" % value)
+
+
+def mask_date(testcase, raw):
+    """Checks the one Date header of raw and returns raw with its value replaced by a placeholder."""
+    found = _DATE_LINE.findall(raw)
+    testcase.assertEqual(len(found), 1, "expected exactly one Date header in %r" % raw)
+    check_date(testcase, found[0])
+    return _DATE_LINE.sub(b"\r\nDate: " + DATE_PLACEHOLDER + b"\r\n", raw, count=1)
+
+
+LOG_LINE = re.compile(rb"(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ([^\n]*)\n")
+
+
+def check_log_line(testcase, line, slack=5.0, utc_offset=None):
+    """Asserts line is one stamped log line in local time near now; returns its message.
+
+    utc_offset: seconds east of UTC of the daemon's zone, when it differs from ours.
+    """
+    m = LOG_LINE.fullmatch(line)
+    testcase.assertIsNotNone(m, "not a stamped log line: %r" % line)
+    fields = [int(g) for g in m.groups()[:6]]
+    if utc_offset is None:
+        stamp = time.mktime(tuple(fields) + (0, 0, -1))
+    else:
+        stamp = calendar.timegm(tuple(fields)) - utc_offset
+    testcase.assertLess(abs(stamp - time.time()), slack, "log stamp %r is not local time now" % line[:19])
+    return m.group(7)
+
+
+def listening_ports_of(pid):
+    """Ports of TCP sockets in LISTEN state held by pid or its descendants (Linux /proc)."""
+    pids = _process_tree(pid)
+    inodes = set()
+    for p in pids:
+        fd_dir = "/proc/%d/fd" % p
+        try:
+            names = os.listdir(fd_dir)
+        except OSError:
+            continue
+        for name in names:
+            try:
+                target = os.readlink(os.path.join(fd_dir, name))
+            except OSError:
+                continue
+            m = re.fullmatch(r"socket:\[(\d+)\]", target)
+            if m:
+                inodes.add(m.group(1))
+    ports = set()
+    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if len(cols) > 9 and cols[3] == "0A" and cols[9] in inodes:
+                ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def _process_tree(pid):
+    found = [pid]
+    i = 0
+    while i < len(found) and i < 64:
+        p = found[i]
+        i += 1
+        try:
+            tasks = os.listdir("/proc/%d/task" % p)
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (p, t)) as f:
+                    found += [int(c) for c in f.read().split()]
+            except OSError:
+                pass
+    return found
+
+
+def proc_available():
+    return os.path.isdir("/proc/self/fd") and os.path.exists("/proc/net/tcp")

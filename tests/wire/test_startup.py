@@ -1,0 +1,182 @@
+"""Start-up of the real daemon: the start message, configuration failures and the port text."""
+
+import socket
+import time
+import unittest
+
+from daemon_harness import (
+    START_MESSAGE, check_log_line, command_is_wrapped, connect, connect_when_ready, free_port,
+    ipv6_available, listening_ports_of, proc_available, start_daemon)
+
+GET = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+
+
+class StartupTestCase(unittest.TestCase):
+    def start(self, config_bytes=None, **kwargs):
+        daemon = start_daemon(config_bytes, **kwargs)
+        self.addCleanup(daemon.stop)
+        return daemon
+
+    def assertAnswersOn(self, port, family=socket.AF_INET):
+        conn = connect_when_ready(port, family)
+        self.addCleanup(conn.close)
+        conn.sendall(GET)
+        response = conn.read_response()
+        self.assertEqual(response.status_line, b"HTTP/1.1 200 OK")
+        self.assertRegex(response.body, rb"\A[0-9a-f]{32}\Z")
+
+    def assertStartedAndRunning(self, daemon):
+        err = daemon.wait_started()
+        self.assertEqual(err, START_MESSAGE)
+        self.assertTrue(daemon.running(), "daemon ended; stderr %r" % daemon.stderr())
+
+    def assertFailsAfterStart(self, daemon, status, utc_offset=None):
+        """Waits for exit; returns the message of the one log line after the start message."""
+        code = daemon.wait_exit()
+        self.assertIsNotNone(code, "daemon still running; stderr %r" % daemon.stderr())
+        err = daemon.stderr()
+        self.assertTrue(err.startswith(START_MESSAGE), "stderr %r" % err)
+        rest = err[len(START_MESSAGE):]
+        self.assertEqual(rest.count(b"\n"), 1, "expected one log line after the start message: %r" % rest)
+        message = check_log_line(self, rest, utc_offset=utc_offset)
+        self.assertEqual(code, status, "stderr %r" % err)
+        self.assertEqual(daemon.stdout(), b"")
+        return message
+
+
+class StartMessageTest(StartupTestCase):
+    def test_start_message_is_exact_and_first(self):
+        port = free_port()
+        daemon = self.start(b"port=%d\n" % port)
+        self.assertStartedAndRunning(daemon)
+        self.assertEqual(len(START_MESSAGE), 69)
+        self.assertAnswersOn(port)
+        # Serving a request adds nothing to either stream.
+        time.sleep(0.2)
+        self.assertEqual(daemon.stderr(), START_MESSAGE)
+        self.assertEqual(daemon.stdout(), b"")
+
+
+class ConfigurationFailureTest(StartupTestCase):
+    def assertPanics(self, daemon, prefix):
+        code = daemon.wait_exit()
+        self.assertIsNotNone(code, "daemon still running; stderr %r" % daemon.stderr())
+        err = daemon.stderr()
+        first_line = err.split(b"\n", 1)[0]
+        self.assertTrue(first_line.startswith(prefix), "stderr %r" % err)
+        self.assertGreater(len(first_line), len(prefix), "no system message in %r" % first_line)
+        self.assertFalse(first_line.endswith(b"\r"), "system message keeps its carriage return: %r" % first_line)
+        self.assertNotIn(START_MESSAGE, err)
+        self.assertEqual(code, 2, "stderr %r" % err)
+        self.assertEqual(daemon.stdout(), b"")
+
+    def test_missing_config_directory(self):
+        daemon = self.start(no_config_dir=True)
+        self.assertPanics(daemon, b"panic: open ./config/daemon.properties: ")
+
+    def test_config_file_is_a_directory(self):
+        daemon = self.start(config_is_dir=True)
+        self.assertPanics(daemon, b"panic: read ./config/daemon.properties: ")
+
+
+class PortTextTest(StartupTestCase):
+    def test_plain_port_answers_ipv4_and_ipv6(self):
+        port = free_port()
+        daemon = self.start(b"port=%d\n" % port)
+        self.assertStartedAndRunning(daemon)
+        self.assertAnswersOn(port, socket.AF_INET)
+        if ipv6_available():
+            self.assertAnswersOn(port, socket.AF_INET6)
+
+    def test_blanks_inside_the_port_are_removed(self):
+        port = free_port()
+        digits = b"%d" % port
+        daemon = self.start(b"port=" + digits[:3] + b" " + digits[3:] + b"\n")
+        self.assertStartedAndRunning(daemon)
+        self.assertAnswersOn(port)
+
+    def test_leading_zero(self):
+        port = free_port()
+        daemon = self.start(b"port=0%d\n" % port)
+        self.assertStartedAndRunning(daemon)
+        self.assertAnswersOn(port)
+
+    def test_port_above_range(self):
+        daemon = self.start(b"port=70000\n")
+        message = self.assertFailsAfterStart(daemon, 1)
+        self.assertEqual(message, b"listen tcp: address 70000: invalid port")
+
+    def test_log_stamp_follows_the_time_zone(self):
+        # A fixed-offset zone far from ours shows a stamp taken in UTC or in the wrong zone.
+        offset = 5 * 3600 + 30 * 60 if time.localtime().tm_gmtoff != 19800 else -7 * 3600
+        sign = "-" if offset > 0 else "+"
+        zone = "KST%s%02d:%02d" % (sign, abs(offset) // 3600, abs(offset) % 3600 // 60)
+        daemon = self.start(b"port=70000\n", env={"TZ": zone})
+        message = self.assertFailsAfterStart(daemon, 1, utc_offset=offset)
+        self.assertEqual(message, b"listen tcp: address 70000: invalid port")
+
+    def test_tab_inside_digits_is_a_service_name(self):
+        digits = b"%d" % free_port()
+        text = digits[:2] + b"\t" + digits[2:]
+        daemon = self.start(b"port=" + text + b"\n")
+        message = self.assertFailsAfterStart(daemon, 1)
+        prefix = b"listen tcp: lookup tcp/" + text + b": "
+        self.assertTrue(message.startswith(prefix), "log message %r" % message)
+        self.assertGreater(len(message), len(prefix), "no cause in %r" % message)
+
+    def test_port_in_use(self):
+        port = free_port()
+        holder = self._hold_port(port)
+        self.addCleanup(holder.close)
+        daemon = self.start(b"port=%d\n" % port)
+        message = self.assertFailsAfterStart(daemon, 1)
+        prefix = b"listen tcp :%d: bind: " % port
+        self.assertTrue(message.startswith(prefix), "log message %r" % message)
+        self.assertGreater(len(message), len(prefix), "no system message in %r" % message)
+
+    @staticmethod
+    def _hold_port(port):
+        if ipv6_available():
+            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", port))
+        else:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("0.0.0.0", port))
+        s.listen(1)
+        return s
+
+
+@unittest.skipUnless(proc_available(), "needs /proc to find the port the system picked")
+class SystemPickedPortTest(StartupTestCase):
+    def assertServesOnPickedPort(self, daemon):
+        self.assertStartedAndRunning(daemon)
+        ports = set()
+        deadline = time.monotonic() + 5.0
+        while not ports and time.monotonic() < deadline:
+            ports = listening_ports_of(daemon.pid)
+            if not ports:
+                time.sleep(0.05)
+        if not ports and command_is_wrapped():
+            self.skipTest("the launcher hides the daemon's sockets")
+        self.assertEqual(len(ports), 1, "listening ports %r" % ports)
+        port = ports.pop()
+        self.assertNotEqual(port, 0)
+        self.assertAnswersOn(port)
+        return port
+
+    def test_missing_port_key(self):
+        daemon = self.start(b"other=1\n")
+        self.assertServesOnPickedPort(daemon)
+
+    def test_byte_order_mark_hides_the_port_key(self):
+        configured = free_port()
+        daemon = self.start(b"\xef\xbb\xbfport=%d\n" % configured)
+        picked = self.assertServesOnPickedPort(daemon)
+        self.assertNotEqual(picked, configured)
+        with self.assertRaises(ConnectionRefusedError):
+            connect(configured).close()
+
+
+if __name__ == "__main__":
+    unittest.main()
