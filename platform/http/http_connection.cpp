@@ -54,9 +54,9 @@ HttpConnection::Next HttpConnection::refuse(RequestError error, std::string& out
   return Next::CloseAfterLinger;
 }
 
-HttpConnection::Next HttpConnection::closeAfterAnswer(bool bodyUnread, bool inputLeft) noexcept {
+HttpConnection::Next HttpConnection::closeAfterAnswer(bool bodyUnread) noexcept {
   phase_ = Phase::Closed;
-  return bodyUnread || inputLeft ? Next::CloseAfterLinger : Next::Close;
+  return bodyUnread ? Next::CloseAfterLinger : Next::Close;
 }
 
 HttpConnection::Step HttpConnection::onInput(const char* data, std::size_t size, std::string& out) {
@@ -69,7 +69,7 @@ HttpConnection::Step HttpConnection::onInput(const char* data, std::size_t size,
         used += result.consumed;
         if (result.status == ParseStatus::Failed) return {used, refuse(result.error, out)};
         if (result.status == ParseStatus::Complete) {
-          Next next = beginRequest(out, used < size);
+          Next next = beginRequest(out);
           if (next != Next::Read) return {used, next};
         }
         break;
@@ -91,9 +91,9 @@ HttpConnection::Step HttpConnection::onInput(const char* data, std::size_t size,
             return {used, refuse(RequestError::MalformedChunkedBody, out)};
           case ChunkedBodyReader::Status::TooLarge:
             respond(out, true);
-            return {used, closeAfterAnswer(true, used < size)};
+            return {used, closeAfterAnswer(true)};
           case ChunkedBodyReader::Status::Done:
-            if (respond(out, false)) return {used, closeAfterAnswer(false, used < size)};
+            if (respond(out, false)) return {used, closeAfterAnswer(false)};
             nextRequest();
             break;
         }
@@ -106,7 +106,7 @@ HttpConnection::Step HttpConnection::onInput(const char* data, std::size_t size,
   return {size, Next::Read};
 }
 
-HttpConnection::Next HttpConnection::beginRequest(std::string& out, bool inputLeft) {
+HttpConnection::Next HttpConnection::beginRequest(std::string& out) {
   const RequestHead& head = parser_.head();
   const bool hasBody = head.framing != BodyFraming::None;
 
@@ -115,23 +115,23 @@ HttpConnection::Next HttpConnection::beginRequest(std::string& out, bool inputLe
     response.setHeader("Connection", "close");
     response.writeHeader(417);
     appendResponse(out, response, {head.atLeast11(), head.method == "HEAD", {}});
-    return closeAfterAnswer(hasBody, inputLeft);
+    return closeAfterAnswer(hasBody);
   }
   // The peer waits for a 100 (Continue) that is never sent, so whether and when the body
   // follows is unknown: the connection cannot be reused.
   if (head.expectContinue && head.atLeast11() && hasBody) {
     respond(out, true);
-    return closeAfterAnswer(true, inputLeft);
+    return closeAfterAnswer(true);
   }
 
   switch (head.framing) {
     case BodyFraming::None:
-      if (respond(out, false)) return closeAfterAnswer(false, inputLeft);
+      if (respond(out, false)) return closeAfterAnswer(false);
       nextRequest();
       return Next::Read;
     case BodyFraming::ContentLength: {
       const bool tooLarge = optionsStar() ? head.contentLength > optionsBodyLimit : head.contentLength >= drainLimit;
-      if (respond(out, tooLarge)) return closeAfterAnswer(true, inputLeft);
+      if (respond(out, tooLarge)) return closeAfterAnswer(true);
       bodyLeft_ = head.contentLength;
       phase_ = Phase::SkipBody;
       return Next::Read;

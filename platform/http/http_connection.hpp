@@ -24,7 +24,8 @@ class HttpConnection {
   enum class Next : std::uint8_t {
     Read,              // send what was produced, then wait for more input
     Close,             // send what was produced, then close
-    CloseAfterLinger,  // send, end the sending side, wait a moment for the peer to read, then close
+    CloseAfterLinger,  // send, end the sending side, let the peer read for a moment, then close:
+                       // more input is likely on its way (a body, the rest of a refused request)
   };
   struct Step {
     std::size_t consumed;
@@ -48,10 +49,10 @@ class HttpConnection {
  private:
   enum class Phase : std::uint8_t { Head, SkipBody, ReadChunkedBody, Closed };
 
-  Next beginRequest(std::string& out, bool inputLeft);
+  Next beginRequest(std::string& out);
   // Builds and appends the answer to the request just read; returns whether to close after it.
   bool respond(std::string& out, bool bodyTooLarge);
-  Next closeAfterAnswer(bool bodyUnread, bool inputLeft) noexcept;
+  Next closeAfterAnswer(bool bodyUnread) noexcept;
   Next refuse(RequestError error, std::string& out);
   void nextRequest() noexcept;
   bool optionsStar() const noexcept;

@@ -134,6 +134,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
           ++p;
           break;
         }
+        if (c == '\r' || c == '\n') return fail(RequestError::MalformedRequestLine, consumed());
         return fail(RequestError::MalformedVersion, consumed());
       }
       case State::RequestLineLf:

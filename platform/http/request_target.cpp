@@ -107,14 +107,13 @@ bool validAuthority(std::string_view s) {
   return validHostPort(s);
 }
 
-// Length of "scheme:" at the front of the target, 0 when there is no scheme, or -1 when the
-// target starts with ':' (a scheme is missing).
+// Length of "scheme:" at the front of the target, 0 when there is none. A target that starts
+// with ':' has no scheme and is no path either, so it is rejected as origin form.
 //   scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
-long schemePrefixLength(std::string_view t) {
-  if (t.front() == ':') return -1;
+size_t schemePrefixLength(std::string_view t) {
   if (!is(t.front(), kAlpha)) return 0;
   for (size_t i = 1; i < t.size(); ++i) {
-    if (t[i] == ':') return static_cast<long>(i + 1);
+    if (t[i] == ':') return i + 1;
     if (!is(t[i], kScheme)) return 0;
   }
   return 0;
@@ -171,12 +170,11 @@ bool parseRequestTarget(std::string_view target, bool isConnect, RequestTarget& 
     return validAuthority(target);
   }
 
-  long scheme = schemePrefixLength(target);
-  if (scheme < 0) return false;
+  size_t scheme = schemePrefixLength(target);
   // The first '?' cannot fall inside a scheme, so it splits the rest as well.
-  std::string_view pathPart = target.substr(static_cast<size_t>(scheme));
+  std::string_view pathPart = target.substr(scheme);
   if (queryAt != std::string_view::npos) {
-    pathPart = target.substr(static_cast<size_t>(scheme), queryAt - static_cast<size_t>(scheme));
+    pathPart = target.substr(scheme, queryAt - scheme);
     out.rawQuery = target.substr(queryAt + 1);
   }
 

@@ -9,6 +9,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -80,11 +81,41 @@ void logSemicolonWarnings(unsigned count) {
   for (unsigned i = 0; i < count; ++i) os::logLine(semicolonWarning);
 }
 
-asio::awaitable<void> closeAfterLinger(tcp::socket& socket) {
+// Reads and drops what the peer has already sent; false once it has ended its side or failed.
+bool discardAvailableInput(tcp::socket& socket) {
+  std::error_code error;
+  for (int reads = 0; reads < 4; ++reads) {
+    std::size_t size = socket.read_some(asio::buffer(threadBuffers().input), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return true;
+    if (error || size == 0) return false;
+  }
+  return true;
+}
+
+// Closing with unread input would send a reset, which can destroy an answer the peer has not
+// read yet: end the sending side first and drop what already arrived.
+void closeGracefully(tcp::socket& socket) {
   std::error_code error;
   socket.shutdown(tcp::socket::shutdown_send, error);
-  asio::steady_timer timer(socket.get_executor(), lingerTime);
-  co_await timer.async_wait(onError(error));
+  discardAvailableInput(socket);
+  socket.close(error);
+}
+
+// After a refusal or with a body left unread, more input is likely on its way: the sending
+// side is ended and the connection held until the peer ends its side, at most lingerTime.
+asio::awaitable<void> closeAfterLinger(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  std::error_code error;
+  socket.shutdown(tcp::socket::shutdown_send, error);
+  const auto deadline = std::chrono::steady_clock::now() + lingerTime;
+  asio::steady_timer timer(socket.get_executor());
+  for (;;) {
+    timer.expires_at(deadline);
+    std::error_code readError, timerError;
+    auto first = co_await (socket.async_wait(tcp::socket::wait_read, onError(readError)) ||
+                           timer.async_wait(onError(timerError)));
+    if (first.index() == 1 || readError || !discardAvailableInput(socket)) break;
+  }
   socket.close(error);
 }
 
@@ -106,7 +137,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
     if (error == asio::error::eof) {
       connection.onEndOfInput(buffers.output);
       co_await flush(socket, pending);
-      socket.close(error);
+      closeGracefully(socket);
       co_return;
     }
     if (error) co_return;
@@ -136,7 +167,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
     if (!co_await flush(socket, pending)) co_return;
     logSemicolonWarnings(connection.takeSemicolonWarnings());
     if (next == HttpConnection::Next::Close) {
-      socket.close(error);
+      closeGracefully(socket);
       co_return;
     }
     if (next == HttpConnection::Next::CloseAfterLinger) {
@@ -223,7 +254,10 @@ std::string Server::listenAndServe() {
   tcp::acceptor acceptor(mainLoop);
   std::error_code error;
   acceptor.assign(listener.ipv6 ? tcp::v6() : tcp::v4(), listener.handle, error);
-  if (error) return "listen tcp :" + port + ": " + os::systemErrorText(error.value());
+  if (error) {
+    net::closeSocket(listener.handle);
+    return "listen tcp :" + port + ": " + os::systemErrorText(error.value());
+  }
 
   // The other loops run until the process ends; main's thread runs the first one and the accepting.
   for (unsigned i = 1; i < count; ++i) {

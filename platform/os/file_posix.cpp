@@ -17,9 +17,12 @@ std::optional<std::string> File::openForReading(const std::string& path) {
   if (path.find('\0') != std::string::npos) return "open " + path + ": " + systemErrorText(EINVAL);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_CREAT, 0644);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return "open " + path + ": " + systemErrorText(lastSystemError());
+  if (fd < 0) {
+    int code = lastSystemError();  // before building the text can disturb it
+    return "open " + path + ": " + systemErrorText(code);
+  }
   native_ = fd;
   return std::nullopt;
 }

@@ -38,7 +38,10 @@ std::optional<std::string> File::openForReading(const std::string& path) {
   HANDLE handle = wide.empty()
                       ? ::CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr)
                       : ::CreateFileW(wide.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return "open " + path + ": " + systemErrorText(lastSystemError());
+  if (handle == INVALID_HANDLE_VALUE) {
+    int code = lastSystemError();  // before building the text can disturb it
+    return "open " + path + ": " + systemErrorText(code);
+  }
   native_ = reinterpret_cast<std::intptr_t>(handle);
   return std::nullopt;
 }

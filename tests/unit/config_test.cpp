@@ -54,6 +54,9 @@ const std::vector<ConfigCase> configCases = {
     {"NulBytesAreData", "k\0=v\0\n"s, {{"k\0"s, "v\0"s}}},
 };
 
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const ConfigCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class ConfigFile : public testing::TestWithParam<ConfigCase> {};
 
 TEST_P(ConfigFile, ReadsIntoTheExpectedMap) {

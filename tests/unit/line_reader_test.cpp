@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,9 @@ const std::vector<PieceCase> pieceCases = {
     {"TwoCarriageReturnsAtBoundary", letters(block - 2) + "\r\r\n", {letters(block - 2) + "\r", ""}},
     {"BoundaryAfterEarlierLines", "k=v\n" + justUnder + "\r\n", {"k=v", justUnder, ""}},
 };
+
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const PieceCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class LinePieces : public testing::TestWithParam<PieceCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ const std::vector<TrimCase> trimCases = {
     {"ExtraContinuationAfterSpace", "x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80"},
     {"UnicodeSpaceOnlyText", "\xE2\x80\xAF\xC2\xA0\xE3\x80\x80", ""},
 };
+
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const TrimCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class TrimSpace : public testing::TestWithParam<TrimCase> {};
 

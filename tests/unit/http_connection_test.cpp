@@ -1,0 +1,207 @@
+#include "platform/http/http_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace kestrin::http {
+namespace {
+
+using namespace std::string_literals;
+using Next = HttpConnection::Next;
+
+constexpr std::string_view body = "0123456789abcdef0123456789abcdef";
+
+void answerWithBody(ResponseWriter& response, const Request&) { response.write(body); }
+
+const Router& testRouter() {
+  static Router router = [] {
+    Router r;
+    r.handleFunc("/", answerWithBody);
+    return r;
+  }();
+  return router;
+}
+
+// Every Date value becomes "D", after checking it has the IMF-fixdate shape.
+std::string maskDates(const std::string& text) {
+  static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  return std::regex_replace(text, date, "Date: D\r\n");
+}
+
+struct Exchange {
+  std::string output;
+  Next next = Next::Read;
+  bool endedInput = false;
+};
+
+// Feeds the input in pieces cut at the given offsets, as a server loop would, optionally ending
+// the input afterwards.
+Exchange run(const std::string& input, std::vector<std::size_t> cuts, bool endInput) {
+  HttpConnection connection(testRouter());
+  Exchange result;
+  cuts.push_back(input.size());
+  std::size_t start = 0;
+  for (std::size_t end : cuts) {
+    if (end < start) continue;
+    std::size_t at = start;
+    while (at < end) {
+      HttpConnection::Step step = connection.onInput(input.data() + at, end - at, result.output);
+      at += step.consumed;
+      result.next = step.next;
+      if (step.next != Next::Read) return result;
+    }
+    start = end;
+  }
+  if (endInput) {
+    result.next = connection.onEndOfInput(result.output);
+    result.endedInput = true;
+  }
+  return result;
+}
+
+const std::string ok11 = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 32\r\nContent-Type: text/plain; charset=utf-8\r\n";
+const std::string ok10 = "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 32\r\nContent-Type: text/plain; charset=utf-8\r\n";
+const std::string okBody = "\r\n" + std::string(body);
+const std::string badRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;
+  Next next;
+  bool endInput = false;
+};
+
+std::vector<Case> cases() {
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  return {
+      {"get", get, ok11 + okBody, Next::Read},
+      {"head", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", ok11 + "\r\n", Next::Read},
+      {"pipelined in order", get + "HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n" + get,
+       ok11 + okBody + ok11 + "\r\n" + ok11 + okBody, Next::Read},
+      {"http10 closes", "GET / HTTP/1.0\r\n\r\n", ok10 + okBody, Next::Close},
+      {"http10 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       ok10 + "Connection: keep-alive\r\n" + okBody, Next::Read},
+      {"http11 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: CLOSE\r\n\r\n",
+       ok11 + "Connection: close\r\n" + okBody, Next::Close},
+      {"small body drained", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n{x:1}" + get,
+       ok11 + okBody + ok11 + okBody, Next::Read},
+      {"line breaks after post", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab\r\n\r\n" + get,
+       ok11 + okBody + ok11 + okBody, Next::Read},
+      {"too many line breaks after post", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n\r\n\r\n\r\n" + get,
+       ok11 + okBody + badRequest, Next::CloseAfterLinger},
+      {"large body closes", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 262144\r\n\r\n",
+       ok11 + "Connection: close\r\n" + okBody, Next::CloseAfterLinger},
+      {"largest drained body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 262143\r\n\r\n",
+       ok11 + okBody, Next::Read},
+      {"chunked body drained", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nT: v\r\n\r\n" + get,
+       ok11 + okBody + ok11 + okBody, Next::Read},
+      {"chunked too large", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\n",
+       ok11 + "Connection: close\r\n" + okBody, Next::CloseAfterLinger},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", badRequest,
+       Next::CloseAfterLinger},
+      {"missing chunk crlf", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX", badRequest,
+       Next::CloseAfterLinger},
+      {"expect continue with body", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       ok11 + "Connection: close\r\n" + okBody, Next::CloseAfterLinger},
+      {"expect continue without body", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\n\r\n", ok11 + okBody,
+       Next::Read},
+      {"expect other", "GET / HTTP/1.1\r\nHost: h\r\nExpect: foo\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n", Next::Close},
+      {"options star", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n",
+       Next::Read},
+      {"options star largest body", "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b') + get,
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + ok11 + okBody, Next::Read},
+      {"options star body too large", "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 4097\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n", Next::CloseAfterLinger},
+      {"options star http10 keep-alive", "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: D\r\nConnection: keep-alive\r\n\r\n", Next::Read},
+      {"star other method", "GET * HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n", Next::Close},
+      {"star http10", "GET * HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+       Next::Close},
+      {"h2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n", Next::Close},
+      {"connect authority", "CONNECT example.com:443 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: D\r\n"
+       "Content-Length: 19\r\n\r\n404 page not found\n",
+       Next::Read},
+      {"connect path", "CONNECT /x HTTP/1.1\r\nHost: h\r\n\r\n", ok11 + okBody, Next::Read},
+      {"redirect get", "GET //a/./b/../c?q=<\"&'> HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /a/c?q=<\"&'>\r\nDate: D\r\n"
+       "Content-Length: 65\r\n\r\n<a href=\"/a/c?q=&lt;&#34;&amp;&#39;&gt;\">Moved Permanently</a>.\n\n",
+       Next::Read},
+      {"redirect head", "HEAD //a HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /a\r\nDate: D\r\n\r\n",
+       Next::Read},
+      {"redirect other method", "DELETE //a HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /a\r\nDate: D\r\nContent-Length: 0\r\n\r\n", Next::Read},
+      {"redirect empty absolute path", "GET http://h?x HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /?x\r\nDate: D\r\n"
+       "Content-Length: 40\r\n\r\n<a href=\"/?x\">Moved Permanently</a>.\n\n",
+       Next::Read},
+      {"redirect decoded path", "DELETE /a%2F%2Fb%20c HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/b%20c\r\nDate: D\r\nContent-Length: 0\r\n\r\n", Next::Read},
+      {"malformed closes", "GET /\r\n\r\n" + get, badRequest, Next::CloseAfterLinger},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request: missing required Host header",
+       Next::CloseAfterLinger},
+      {"end inside header block", "GET / HTTP/1.1\r\nHost: h\r\n", badRequest, Next::Close, true},
+      {"end between requests", get, ok11 + okBody, Next::Close, true},
+      {"end inside body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc", ok11 + okBody, Next::Close, true},
+  };
+}
+
+TEST(HttpConnection, AnswersAreTheSameWholeAndSplitAtEveryOffset) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    Exchange whole = run(c.input, {}, c.endInput);
+    EXPECT_EQ(maskDates(whole.output), c.expected);
+    EXPECT_EQ(whole.next, c.next);
+    for (std::size_t cut = 1; cut < c.input.size(); ++cut) {
+      Exchange split = run(c.input, {cut}, c.endInput);
+      ASSERT_EQ(maskDates(split.output), c.expected) << "cut at " << cut;
+      ASSERT_EQ(split.next, c.next) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(HttpConnection, SemicolonInQueryIsReportedOncePerRequest) {
+  HttpConnection connection(testRouter());
+  std::string out;
+  std::string input = "GET /?a=1;b=2 HTTP/1.1\r\nHost: h\r\n\r\nGET /?a=1&b=2 HTTP/1.1\r\nHost: h\r\n\r\n";
+  connection.onInput(input.data(), input.size(), out);
+  EXPECT_EQ(connection.takeSemicolonWarnings(), 1u);
+  EXPECT_EQ(connection.takeSemicolonWarnings(), 0u);
+}
+
+TEST(HttpConnection, PausesWhenOutputPilesUp) {
+  HttpConnection connection(testRouter());
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::string out;
+  HttpConnection::Step step = connection.onInput(input.data(), input.size(), out);
+  EXPECT_EQ(step.next, Next::Read);
+  EXPECT_LT(step.consumed, input.size());
+  EXPECT_GE(out.size(), HttpConnection::flushThreshold);
+  EXPECT_LT(out.size(), HttpConnection::flushThreshold + 1024);
+}
+
+TEST(HttpConnection, HoldsNothingBetweenRequests) {
+  HttpConnection connection(testRouter());
+  std::string out;
+  std::string half = "GET /abc";
+  connection.onInput(half.data(), half.size(), out);
+  EXPECT_FALSE(connection.betweenRequests());
+  std::string rest = " HTTP/1.1\r\nHost: h\r\n\r\n";
+  connection.onInput(rest.data(), rest.size(), out);
+  EXPECT_TRUE(connection.betweenRequests());
+}
+
+}  // namespace
+}  // namespace kestrin::http
