@@ -142,7 +142,7 @@ std::vector<Case> cases() {
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /a\r\nDate: D\r\nContent-Length: 0\r\n\r\n", Next::Read},
       {"redirect empty absolute path", "GET http://h?x HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /?x\r\nDate: D\r\n"
-       "Content-Length: 40\r\n\r\n<a href=\"/?x\">Moved Permanently</a>.\n\n",
+       "Content-Length: 38\r\n\r\n<a href=\"/?x\">Moved Permanently</a>.\n\n",
        Next::Read},
       {"redirect decoded path", "DELETE /a%2F%2Fb%20c HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/b%20c\r\nDate: D\r\nContent-Length: 0\r\n\r\n", Next::Read},
