@@ -15,7 +15,8 @@ struct Outcome {
   ParseStatus status;
   std::size_t consumed;
   RequestError error;
-  RequestHead head;
+  RequestHead head;      // its raw query view is not valid here: see rawQuery
+  std::string rawQuery;  // copied while the parser still lives
 };
 
 // Feeds the input in the given pieces until the parser finishes or the input runs out.
@@ -30,10 +31,11 @@ Outcome parseInPieces(const std::string& input, const std::vector<std::size_t>& 
     if (end < start) continue;
     ParseResult result = parser.feed(input.data() + start, end - start);
     total += result.consumed;
-    if (result.status != ParseStatus::NeedMore) return {result.status, total, result.error, parser.head()};
+    if (result.status != ParseStatus::NeedMore)
+      return {result.status, total, result.error, parser.head(), std::string(parser.head().parsedTarget.rawQuery)};
     start = end;
   }
-  return {ParseStatus::NeedMore, total, {}, parser.head()};
+  return {ParseStatus::NeedMore, total, {}, parser.head(), {}};
 }
 
 struct Case {
@@ -151,7 +153,7 @@ TEST(RequestParser, KeepsWhatTheAnswerNeeds) {
   EXPECT_EQ(head.method, "POST");
   EXPECT_EQ(head.target, "/a%2Fb?x=1;y");
   EXPECT_EQ(head.parsedTarget.path, "/a/b");
-  EXPECT_EQ(head.parsedTarget.rawQuery, "x=1;y");
+  EXPECT_EQ(out.rawQuery, "x=1;y");
   EXPECT_EQ(head.versionMajor, 1u);
   EXPECT_EQ(head.versionMinor, 1u);
   EXPECT_EQ(head.framing, BodyFraming::ContentLength);
