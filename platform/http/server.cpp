@@ -4,19 +4,17 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "platform/http/detached_task.hpp"
 #include "platform/http/http_connection.hpp"
 #include "platform/net/listener.hpp"
 #include "platform/net/socket_options.hpp"
@@ -30,6 +28,10 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 constexpr auto lingerTime = 500ms;
 constexpr auto firstAcceptBackoff = 5ms;
@@ -51,14 +53,53 @@ ThreadBuffers& threadBuffers() {
   return buffers;
 }
 
-auto onError(std::error_code& error) { return asio::redirect_error(asio::use_awaitable, error); }
+bool wouldBlock(const std::error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+auto readable(Socket& socket) {
+  return asyncOperation([&socket](auto handler) { socket.async_wait(Socket::wait_read, std::move(handler)); });
+}
+
+auto writeAll(Socket& socket, const std::string& bytes) {
+  return asyncOperation([&socket, &bytes](auto handler) { asio::async_write(socket, asio::buffer(bytes), std::move(handler)); });
+}
+
+auto sleepFor(Timer& timer, std::chrono::milliseconds duration) {
+  timer.expires_after(duration);
+  return asyncOperation([&timer](auto handler) { timer.async_wait(std::move(handler)); });
+}
+
+// Resumes once the socket is readable or the timer has expired, whichever comes first; the other
+// wait is cancelled and has completed too by the time the coroutine resumes.
+struct ReadableOrTimeout {
+  Socket& socket;
+  Timer& timer;
+  int waiting = 2;
+  bool readable = false;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> coroutine) {
+    socket.async_wait(Socket::wait_read, [this, coroutine](const std::error_code& error) {
+      readable = !error;
+      timer.cancel();
+      if (--waiting == 0) coroutine.resume();
+    });
+    timer.async_wait([this, coroutine](const std::error_code&) {
+      std::error_code ignored;
+      socket.cancel(ignored);
+      if (--waiting == 0) coroutine.resume();
+    });
+  }
+  bool await_resume() const noexcept { return readable; }
+};
 
 // Sends out, or as much as the socket takes at once; what is left moves to pending.
 // Returns false when the connection has failed.
-bool sendNow(tcp::socket& socket, std::string& out, std::string& pending) {
+bool sendNow(Socket& socket, std::string& out, std::string& pending) {
   std::error_code error;
   std::size_t written = out.empty() ? 0 : socket.write_some(asio::buffer(out), error);
-  if (error && error != asio::error::would_block && error != asio::error::try_again) {
+  if (error && !wouldBlock(error)) {
     out.clear();
     return false;
   }
@@ -67,59 +108,30 @@ bool sendNow(tcp::socket& socket, std::string& out, std::string& pending) {
   return true;
 }
 
-// Sends everything produced so far; suspends only when the socket is full.
-asio::awaitable<bool> flush(tcp::socket& socket, std::string& pending) {
-  if (!sendNow(socket, threadBuffers().output, pending)) co_return false;
-  if (pending.empty()) co_return true;
-  std::error_code error;
-  co_await asio::async_write(socket, asio::buffer(pending), onError(error));
-  std::string().swap(pending);
-  co_return !error;
-}
-
 void logSemicolonWarnings(unsigned count) {
   for (unsigned i = 0; i < count; ++i) os::logLine(semicolonWarning);
 }
 
 // Reads and drops what the peer has already sent; false once it has ended its side or failed.
-bool discardAvailableInput(tcp::socket& socket) {
+bool discardAvailableInput(Socket& socket) {
   std::error_code error;
   for (int reads = 0; reads < 4; ++reads) {
     std::size_t size = socket.read_some(asio::buffer(threadBuffers().input), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) return true;
+    if (wouldBlock(error)) return true;
     if (error || size == 0) return false;
   }
   return true;
 }
 
 // Closing with unread input would send a reset, which can destroy an answer the peer has not
-// read yet: end the sending side first and drop what already arrived.
-void closeGracefully(tcp::socket& socket) {
+// read yet: drop what already arrived first.
+void closeGracefully(Socket& socket) {
   std::error_code error;
-  socket.shutdown(tcp::socket::shutdown_send, error);
   discardAvailableInput(socket);
   socket.close(error);
 }
 
-// After a refusal or with a body left unread, more input is likely on its way: the sending
-// side is ended and the connection held until the peer ends its side, at most lingerTime.
-asio::awaitable<void> closeAfterLinger(tcp::socket& socket) {
-  using namespace asio::experimental::awaitable_operators;
-  std::error_code error;
-  socket.shutdown(tcp::socket::shutdown_send, error);
-  const auto deadline = std::chrono::steady_clock::now() + lingerTime;
-  asio::steady_timer timer(socket.get_executor());
-  for (;;) {
-    timer.expires_at(deadline);
-    std::error_code readError, timerError;
-    auto first = co_await (socket.async_wait(tcp::socket::wait_read, onError(readError)) ||
-                           timer.async_wait(onError(timerError)));
-    if (first.index() == 1 || readError || !discardAvailableInput(socket)) break;
-  }
-  socket.close(error);
-}
-
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+DetachedTask serveConnection(Socket socket, const Router& router) {
   net::configureAcceptedSocket(socket.native_handle());
   std::error_code error;
   socket.non_blocking(true, error);
@@ -129,20 +141,18 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
 
   for (;;) {
     // Wait first and read after: in request-response traffic a read before the wait would fail.
-    co_await socket.async_wait(tcp::socket::wait_read, onError(error));
-    if (error) co_return;
-    ThreadBuffers& buffers = threadBuffers();
-    std::size_t size = socket.read_some(asio::buffer(buffers.input), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) continue;
+    if (co_await readable(socket)) co_return;
+    std::size_t size = socket.read_some(asio::buffer(threadBuffers().input), error);
+    if (wouldBlock(error)) continue;
     if (error == asio::error::eof) {
-      connection.onEndOfInput(buffers.output);
-      co_await flush(socket, pending);
+      connection.onEndOfInput(threadBuffers().output);
+      if (sendNow(socket, threadBuffers().output, pending) && !pending.empty()) co_await writeAll(socket, pending);
       closeGracefully(socket);
       co_return;
     }
     if (error) co_return;
 
-    const char* data = buffers.input.data();
+    const char* data = threadBuffers().input.data();
     HttpConnection::Next next = HttpConnection::Next::Read;
     for (;;) {
       HttpConnection::Step step = connection.onInput(data, size, threadBuffers().output);
@@ -159,19 +169,33 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
           held.erase(0, held.size() - size);
         }
         data = held.data();
-        if (!co_await flush(socket, pending)) co_return;
+        if (co_await writeAll(socket, pending)) co_return;
+        std::string().swap(pending);
       }
     }
     std::string().swap(held);
 
-    if (!co_await flush(socket, pending)) co_return;
+    if (!sendNow(socket, threadBuffers().output, pending)) co_return;
+    if (!pending.empty()) {
+      if (co_await writeAll(socket, pending)) co_return;
+      std::string().swap(pending);
+    }
     logSemicolonWarnings(connection.takeSemicolonWarnings());
+
     if (next == HttpConnection::Next::Close) {
       closeGracefully(socket);
       co_return;
     }
     if (next == HttpConnection::Next::CloseAfterLinger) {
-      co_await closeAfterLinger(socket);
+      // More input is likely on its way: end the sending side and hold the connection until
+      // the peer ends its side, at most lingerTime, so that the answer is read before any reset.
+      socket.shutdown(Socket::shutdown_send, error);
+      Timer timer(socket.get_executor());
+      const auto deadline = std::chrono::steady_clock::now() + lingerTime;
+      do {
+        timer.expires_at(deadline);
+      } while (co_await ReadableOrTimeout{socket, timer} && discardAvailableInput(socket));
+      socket.close(error);
       co_return;
     }
     if (connection.betweenRequests()) connection.releaseMemory();
@@ -209,30 +233,37 @@ struct EventLoops {
   }
 };
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, EventLoops& loops, const Router& router,
-                                 std::string listenName, std::string& failure) {
+DetachedTask acceptLoop(Acceptor& acceptor, EventLoops& loops, const Router& router, std::string listenName,
+                        std::string& failure) {
   std::chrono::milliseconds backoff{0};
-  asio::steady_timer timer(acceptor.get_executor());
+  Timer timer(acceptor.get_executor());
   for (;;) {
-    std::error_code error;
     asio::io_context& loop = loops.pick();
-    tcp::socket socket = co_await acceptor.async_accept(loop, onError(error));
+    std::error_code error;
+    std::optional<Socket> accepted;
+    error = co_await asyncOperation([&](auto handler) {
+      acceptor.async_accept(loop, [&accepted, handler = std::move(handler)](const std::error_code& result,
+                                                                             Socket socket) mutable {
+        if (!result) accepted.emplace(std::move(socket));
+        handler(result);
+      });
+    });
     if (!error) {
       backoff = 0ms;
-      asio::co_spawn(loop, serveConnection(std::move(socket), router), asio::detached);
+      asio::post(loop, [socket = std::move(*accepted), &router]() mutable { serveConnection(std::move(socket), router); });
       continue;
     }
     std::string text = "accept tcp " + listenName + ": accept: " + os::systemErrorText(error.value());
     if (isPeerReset(error)) continue;
     if (!isResourceShortage(error)) {
       failure = std::move(text);
+      acceptor.get_executor().context().stop();
       co_return;
     }
     const bool episodeStart = backoff == 0ms;
     backoff = episodeStart ? firstAcceptBackoff : std::min(backoff * 2, maxAcceptBackoff);
     if (episodeStart) os::logLine("http: Accept error: " + text + "; retrying in " + std::to_string(backoff.count()) + "ms");
-    timer.expires_after(backoff);
-    co_await timer.async_wait(onError(error));
+    co_await sleepFor(timer, backoff);
   }
 }
 
@@ -251,7 +282,7 @@ std::string Server::listenAndServe() {
   for (unsigned i = 0; i < count; ++i) loops.loops.push_back(std::make_unique<asio::io_context>(1));
 
   asio::io_context& mainLoop = *loops.loops[0];
-  tcp::acceptor acceptor(mainLoop);
+  Acceptor acceptor(mainLoop);
   std::error_code error;
   acceptor.assign(listener.ipv6 ? tcp::v6() : tcp::v4(), listener.handle, error);
   if (error) {
@@ -270,8 +301,8 @@ std::string Server::listenAndServe() {
 
   std::string failure;
   const std::string listenName = (listener.ipv6 ? "[::]:" : "0.0.0.0:") + port;
-  asio::co_spawn(mainLoop, acceptLoop(acceptor, loops, handler_, listenName, failure),
-                 [&mainLoop](std::exception_ptr) { mainLoop.stop(); });
+  auto work = asio::make_work_guard(mainLoop);
+  acceptLoop(acceptor, loops, handler_, listenName, failure);
   mainLoop.run();
   if (failure.empty()) failure = "accept tcp " + listenName + ": accept: serving stopped";
   return failure;
