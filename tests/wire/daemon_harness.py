@@ -41,6 +41,17 @@ def command_is_wrapped():
     return len(daemon_command()) > 1
 
 
+def daemon_is_windows_build():
+    """True when the daemon is the Windows program (run under Wine here): its error reasons are
+    then the Windows system's words, and its sockets are held outside its own process."""
+    return any(a.lower().endswith(".exe") for a in daemon_command())
+
+
+def system_texts_are_local():
+    """True when the daemon's system error texts are this host's C library's, as os.strerror gives."""
+    return os.name == "posix" and not daemon_is_windows_build()
+
+
 class _PipeReader(threading.Thread):
     """Drains one pipe into memory so the daemon never blocks on a full pipe."""
 

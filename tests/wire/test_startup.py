@@ -1,12 +1,15 @@
 """Start-up of the real daemon: the start message, configuration failures and the port text."""
 
+import errno
+import os
 import socket
 import time
 import unittest
 
 from daemon_harness import (
-    START_MESSAGE, check_log_line, command_is_wrapped, connect, connect_when_ready, free_port,
-    ipv6_available, listening_ports_of, proc_available, start_daemon)
+    START_MESSAGE, check_log_line, command_is_wrapped, connect, connect_when_ready,
+    daemon_is_windows_build, free_port, ipv6_available, listening_ports_of, proc_available,
+    start_daemon, system_texts_are_local)
 
 GET = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
@@ -43,6 +46,21 @@ class StartupTestCase(unittest.TestCase):
         self.assertEqual(daemon.stdout(), b"")
         return message
 
+    def assertSystemReason(self, text, prefix, posix_errno):
+        """text is prefix and then the system's message for the error.
+
+        Where the daemon's texts come from this host's C library the message must be exactly
+        its text for posix_errno; elsewhere (the Windows build) only its form is known.
+        """
+        self.assertTrue(text.startswith(prefix), "%r does not begin with %r" % (text, prefix))
+        reason = text[len(prefix):]
+        if system_texts_are_local():
+            self.assertEqual(reason, os.strerror(posix_errno).encode())
+            return
+        self.assertGreater(len(reason), 0, "no system message in %r" % text)
+        self.assertNotRegex(reason, rb"[\r\n]", "system message keeps a line end: %r" % text)
+        self.assertNotRegex(reason, rb"\A(?:error|errno) -?\d+\Z", "the system's message is missing: %r" % text)
+
 
 class StartMessageTest(StartupTestCase):
     def test_start_message_is_exact_and_first(self):
@@ -58,25 +76,23 @@ class StartMessageTest(StartupTestCase):
 
 
 class ConfigurationFailureTest(StartupTestCase):
-    def assertPanics(self, daemon, prefix):
+    def assertPanics(self, daemon, prefix, posix_errno):
         code = daemon.wait_exit()
         self.assertIsNotNone(code, "daemon still running; stderr %r" % daemon.stderr())
         err = daemon.stderr()
         first_line = err.split(b"\n", 1)[0]
-        self.assertTrue(first_line.startswith(prefix), "stderr %r" % err)
-        self.assertGreater(len(first_line), len(prefix), "no system message in %r" % first_line)
-        self.assertFalse(first_line.endswith(b"\r"), "system message keeps its carriage return: %r" % first_line)
+        self.assertSystemReason(first_line, prefix, posix_errno)
         self.assertNotIn(START_MESSAGE, err)
         self.assertEqual(code, 2, "stderr %r" % err)
         self.assertEqual(daemon.stdout(), b"")
 
     def test_missing_config_directory(self):
         daemon = self.start(no_config_dir=True)
-        self.assertPanics(daemon, b"panic: open ./config/daemon.properties: ")
+        self.assertPanics(daemon, b"panic: open ./config/daemon.properties: ", errno.ENOENT)
 
     def test_config_file_is_a_directory(self):
         daemon = self.start(config_is_dir=True)
-        self.assertPanics(daemon, b"panic: read ./config/daemon.properties: ")
+        self.assertPanics(daemon, b"panic: read ./config/daemon.properties: ", errno.EISDIR)
 
 
 class PortTextTest(StartupTestCase):
@@ -130,9 +146,7 @@ class PortTextTest(StartupTestCase):
         self.addCleanup(holder.close)
         daemon = self.start(b"port=%d\n" % port)
         message = self.assertFailsAfterStart(daemon, 1)
-        prefix = b"listen tcp :%d: bind: " % port
-        self.assertTrue(message.startswith(prefix), "log message %r" % message)
-        self.assertGreater(len(message), len(prefix), "no system message in %r" % message)
+        self.assertSystemReason(message, b"listen tcp :%d: bind: " % port, errno.EADDRINUSE)
 
     @staticmethod
     def _hold_port(port):
@@ -148,6 +162,8 @@ class PortTextTest(StartupTestCase):
 
 
 @unittest.skipUnless(proc_available(), "needs /proc to find the port the system picked")
+@unittest.skipIf(daemon_is_windows_build(),
+                 "under Wine the listening socket is held by wineserver, so /proc does not show the daemon's port")
 class SystemPickedPortTest(StartupTestCase):
     def assertServesOnPickedPort(self, daemon):
         self.assertStartedAndRunning(daemon)

@@ -1,0 +1,33 @@
+# Cross-builds a static Windows x86-64 console program with Debian's mingw-w64 (posix threads).
+# The posix variant is named explicitly: the plain compiler name may be the win32-threads one,
+# which has no std::thread.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(KESTRIN_MINGW_TRIPLET x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${KESTRIN_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KESTRIN_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${KESTRIN_MINGW_TRIPLET}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${KESTRIN_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The C++ runtime, libgcc and winpthreads go into the .exe, so it needs only system DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# Asio is header-only, but it lives in the host's /usr/include, which must not be searched as a
+# whole (its C library headers would shadow the mingw-w64 ones). Only Asio is linked into a
+# folder of the build tree, and that folder is searched as a system directory.
+set(KESTRIN_ASIO_INCLUDE_DIR "${CMAKE_BINARY_DIR}/asio-include")
+if(NOT EXISTS "${KESTRIN_ASIO_INCLUDE_DIR}/asio.hpp")
+  if(NOT EXISTS /usr/include/asio.hpp)
+    message(FATAL_ERROR "standalone Asio not found in /usr/include (Debian package libasio-dev)")
+  endif()
+  file(MAKE_DIRECTORY "${KESTRIN_ASIO_INCLUDE_DIR}")
+  file(CREATE_LINK /usr/include/asio "${KESTRIN_ASIO_INCLUDE_DIR}/asio" SYMBOLIC)
+  file(CREATE_LINK /usr/include/asio.hpp "${KESTRIN_ASIO_INCLUDE_DIR}/asio.hpp" SYMBOLIC)
+endif()
+set(CMAKE_CXX_FLAGS_INIT "-isystem \"${KESTRIN_ASIO_INCLUDE_DIR}\"")
