@@ -1,0 +1,162 @@
+// The properties reader: lines from a byte source read in pieces of any size, white space
+// trimmed, each line split at its first '='. The pieces must rebuild the input exactly and never
+// exceed the line buffer, and trimming must remove white space and nothing else. The daemon's
+// own reader, run over the same bytes as a file, must build the same map.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "KestrinDaemonApplication.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "fuzz/split_points.hpp"
+#include "platform/os/line_reader.hpp"
+#include "platform/text/trim_space.hpp"
+
+namespace {
+
+using kestrin::os::ByteSource;
+using kestrin::os::LineReader;
+using kestrin::os::ReadResult;
+
+// Hands out the bytes in reads of the sizes the seed chooses, then the end or an error.
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(std::string_view bytes, std::uint64_t seed, bool failAtEnd) noexcept
+      : bytes_(bytes), random_(seed), maxRead_(seed % 3 == 0 ? 1 : seed % 3 == 1 ? 7 : 8192), failAtEnd_(failAtEnd) {}
+
+  ReadResult read(std::span<char> buffer) override {
+    FUZZ_CHECK(!buffer.empty());
+    if (offset_ == bytes_.size()) return failAtEnd_ ? ReadResult::failure(5) : ReadResult::endOfFile();
+    std::size_t size = 1 + random_.next() % maxRead_;
+    size = std::min({size, buffer.size(), bytes_.size() - offset_});
+    std::memcpy(buffer.data(), bytes_.data() + offset_, size);
+    offset_ += size;
+    return ReadResult::data(size);
+  }
+  std::string_view sourceName() const noexcept override { return "memory"; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t offset_ = 0;
+  kestrin::fuzz::SplitMix random_;
+  std::size_t maxRead_;
+  bool failAtEnd_;
+};
+
+// The white-space characters trimming removes, as their exact bytes.
+constexpr std::string_view whiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool startsWithWhiteSpace(std::string_view text) {
+  for (std::string_view space : whiteSpace)
+    if (text.starts_with(space)) return true;
+  return false;
+}
+
+bool endsWithWhiteSpace(std::string_view text) {
+  for (std::string_view space : whiteSpace)
+    if (text.ends_with(space)) return true;
+  return false;
+}
+
+bool isAllWhiteSpace(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t before = text.size();
+    for (std::string_view space : whiteSpace) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        break;
+      }
+    }
+    if (text.size() == before) return false;
+  }
+  return true;
+}
+
+std::string_view checkedTrim(std::string_view text) {
+  std::string_view trimmed = kestrin::text::trimSpace(text);
+  FUZZ_CHECK(trimmed.size() <= text.size());
+  if (!trimmed.empty()) {
+    FUZZ_CHECK(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size());
+  }
+  std::size_t front = trimmed.empty() ? text.size() : static_cast<std::size_t>(trimmed.data() - text.data());
+  FUZZ_CHECK(isAllWhiteSpace(text.substr(0, front)));
+  FUZZ_CHECK(isAllWhiteSpace(text.substr(front + trimmed.size())));
+  FUZZ_CHECK(!startsWithWhiteSpace(trimmed) && !endsWithWhiteSpace(trimmed));
+  FUZZ_CHECK(kestrin::text::trimSpace(trimmed) == trimmed);
+  return trimmed;
+}
+
+// The daemon's reader over the same bytes, through a file that lives only in memory.
+std::unordered_map<std::string, std::string> readAsFile(std::string_view bytes) {
+  int fd = memfd_create("fuzz-config", 0);
+  FUZZ_CHECK(fd >= 0);
+  for (std::size_t written = 0; written < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    FUZZ_CHECK(n > 0);
+    written += static_cast<std::size_t>(n);
+  }
+  auto config = initConfig("/proc/self/fd/" + std::to_string(fd));
+  close(fd);
+  return config;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < sizeof(std::uint64_t)) return 0;
+  std::uint64_t seed;
+  std::memcpy(&seed, data, sizeof seed);
+  std::string_view input(reinterpret_cast<const char*>(data) + sizeof seed, size - sizeof seed);
+  const bool failAtEnd = (seed >> 63) != 0;
+
+  MemorySource source(input, seed, failAtEnd);
+  LineReader reader(source);
+  std::unordered_map<std::string, std::string> config;
+  std::size_t at = 0;
+  std::string_view piece;
+  LineReader::Status status;
+  for (std::size_t pieces = 0; (status = reader.readLine(piece)) == LineReader::Status::Line; ++pieces) {
+    FUZZ_CHECK(pieces <= input.size());  // every piece but a line's last one moves on by a byte at least
+    FUZZ_CHECK(piece.size() <= LineReader::bufferSize);
+    FUZZ_CHECK(input.substr(at, piece.size()) == piece);
+    std::size_t after = at + piece.size();
+    const bool cut = piece.size() == LineReader::bufferSize ||
+                     (piece.size() == LineReader::bufferSize - 1 && after < input.size() && input[after] == '\r');
+    if (cut || after == input.size()) {
+      at = after;
+    } else if (input[after] == '\n') {
+      at = after + 1;
+    } else {
+      FUZZ_CHECK(input.substr(after, 2) == "\r\n");
+      at = after + 2;
+    }
+
+    std::string_view line = checkedTrim(piece);
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view key = checkedTrim(line.substr(0, equals));
+    std::string_view value = checkedTrim(line.substr(equals + 1));
+    if (key.empty() || value.empty()) continue;
+    FUZZ_CHECK(key.find('=') == std::string_view::npos);
+    config.insert_or_assign(std::string(key), std::string(value));
+  }
+  FUZZ_CHECK(at == input.size());
+  FUZZ_CHECK(status == (failAtEnd ? LineReader::Status::Failed : LineReader::Status::EndOfFile));
+  FUZZ_CHECK(piece.empty());
+  FUZZ_CHECK(reader.readLine(piece) == status);  // the end repeats
+  FUZZ_CHECK(reader.errorText().empty() != failAtEnd);
+  if (failAtEnd) FUZZ_CHECK(reader.errorText().starts_with("read memory: "));
+
+  FUZZ_CHECK(readAsFile(input) == config);
+  return 0;
+}

@@ -1,0 +1,103 @@
+// The request parser alone, over a stream of requests one behind the other (bodies are not
+// skipped, so what follows a body is parsed as the next request). Each request is parsed once
+// whole and once byte by byte; both must agree on every field, and a complete head must obey
+// the grammar it was accepted under.
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz/fuzz_check.hpp"
+#include "platform/http/char_classes.hpp"
+#include "platform/http/request_parser.hpp"
+
+namespace {
+
+using kestrin::http::BodyFraming;
+using kestrin::http::ParseResult;
+using kestrin::http::ParseStatus;
+using kestrin::http::RequestHead;
+using kestrin::http::RequestParser;
+using kestrin::http::TargetForm;
+
+void checkHead(const RequestHead& head) {
+  namespace chars = kestrin::http::chars;
+  FUZZ_CHECK(!head.method.empty());
+  for (char c : head.method) FUZZ_CHECK(chars::isToken(c));
+  FUZZ_CHECK(!head.target.empty());
+  for (char c : head.target) FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && c != 0x7F);
+  FUZZ_CHECK(head.versionMajor == 1 || (head.method == "PRI" && head.target == "*" && head.versionMajor == 2));
+  FUZZ_CHECK(head.versionMinor <= 1000000);
+  FUZZ_CHECK((head.framing == BodyFraming::ContentLength) == (head.contentLength > 0));
+  FUZZ_CHECK(!(head.expectContinue && head.expectOther));
+  const std::string_view query = head.parsedTarget.rawQuery;
+  if (!query.empty()) {
+    // The query is a view into the target, right after its first '?'.
+    FUZZ_CHECK(query.data() > head.target.data() && query.data() + query.size() == head.target.data() + head.target.size());
+    FUZZ_CHECK(query.data()[-1] == '?');
+  }
+  switch (head.parsedTarget.form) {
+    case TargetForm::Origin:
+      FUZZ_CHECK(head.target.front() == '/');
+      FUZZ_CHECK(!head.parsedTarget.path.empty() && head.parsedTarget.path.front() == '/');
+      break;
+    case TargetForm::Asterisk:
+      FUZZ_CHECK(head.target == "*" && head.parsedTarget.path == "*");
+      break;
+    case TargetForm::Authority:
+      FUZZ_CHECK(head.method == "CONNECT" && head.parsedTarget.path.empty());
+      break;
+    case TargetForm::Absolute:
+      FUZZ_CHECK(head.parsedTarget.path.empty() || head.parsedTarget.path.front() == '/');
+      break;
+  }
+}
+
+bool sameHead(const RequestHead& a, const RequestHead& b) {
+  return a.method == b.method && a.target == b.target && a.parsedTarget.form == b.parsedTarget.form &&
+         a.parsedTarget.path == b.parsedTarget.path && a.parsedTarget.rawQuery == b.parsedTarget.rawQuery &&
+         a.versionMajor == b.versionMajor && a.versionMinor == b.versionMinor && a.framing == b.framing &&
+         a.contentLength == b.contentLength && a.connectionClose == b.connectionClose &&
+         a.connectionKeepAlive == b.connectionKeepAlive && a.expectContinue == b.expectContinue &&
+         a.expectOther == b.expectOther;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const char* input = reinterpret_cast<const char*>(data);
+  static RequestParser whole;  // reused, as a connection reuses its parser
+  RequestParser bytewise;
+  whole.reset(false);
+  bytewise.reset(false);
+  std::size_t offset = 0;
+  for (int request = 0; request < 64 && offset < size; ++request) {
+    ParseResult one = whole.feed(input + offset, size - offset);
+    FUZZ_CHECK(one.consumed <= size - offset);
+    if (one.status == ParseStatus::NeedMore) FUZZ_CHECK(one.consumed == size - offset);
+
+    ParseResult step{ParseStatus::NeedMore, 0, {}};
+    std::size_t taken = 0;
+    while (taken < size - offset && step.status == ParseStatus::NeedMore) {
+      step = bytewise.feed(input + offset + taken, 1);
+      FUZZ_CHECK(step.consumed <= 1);
+      taken += step.consumed;
+      if (step.status == ParseStatus::NeedMore) FUZZ_CHECK(step.consumed == 1);
+    }
+    FUZZ_CHECK(step.status == one.status);
+    FUZZ_CHECK(taken == one.consumed);
+    if (one.status == ParseStatus::Failed) {
+      FUZZ_CHECK(step.error == one.error);
+      break;
+    }
+    if (one.status == ParseStatus::NeedMore) break;
+    FUZZ_CHECK(one.consumed <= RequestParser::headerBlockLimit + 4);  // + the skipped line breaks
+    FUZZ_CHECK(whole.started());
+    checkHead(whole.head());
+    FUZZ_CHECK(sameHead(whole.head(), bytewise.head()));
+    const bool afterPost = whole.head().method == "POST";
+    offset += one.consumed;
+    whole.reset(afterPost);
+    bytewise.reset(afterPost);
+    if (request % 2 == 1) whole.releaseMemory();
+  }
+  return 0;
+}
