@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path arg(argv[i]);
     std::error_code error;
+    if (!std::filesystem::exists(arg, error)) continue;  // a target with no regression inputs yet
     if (!std::filesystem::is_directory(arg, error)) {
       ok = replayFile(arg) && ok;
       ++count;

@@ -38,12 +38,14 @@ for target in "${targets[@]}"; do
   findings="$build/findings/$target"
   log="$build/logs/$target.log"
   mkdir -p "$work" "$findings" "$(dirname "$log")"
+  inputs=("$root/fuzz/corpus/$target")
+  [ -d "$root/fuzz/regressions/$target" ] && inputs+=("$root/fuzz/regressions/$target")
   echo "== fuzz $target: ${seconds}s ==" >&2
   status=0
   "$build/fuzz/fuzz_$target" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$target]}" \
     -dict="$root/fuzz/dict/${dict[$target]}.dict" -artifact_prefix="$findings/" -print_final_stats=1 \
-    "$work" "$root/fuzz/corpus/$target" "$root/fuzz/regressions/$target" >"$log" 2>&1 || status=$?
+    "$work" "${inputs[@]}" >"$log" 2>&1 || status=$?
   done_line="$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)"
   execs="$(grep -E '^stat::number_of_executed_units:' "$log" | awk '{print $2}' || true)"
   if [ "$status" -ne 0 ]; then

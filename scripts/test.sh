@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the optimised build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the wire tests (the real, multi-threaded
+# daemon) under ThreadSanitizer; the tsan test preset selects the wire tests.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 "$root/scripts/install-deps.sh"
-for preset in release sanitize; do
+for preset in release sanitize tsan; do
   echo "== $preset ==" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
