@@ -19,8 +19,8 @@ namespace {
 // MD5 of "Kestrin daemon": what a polling peer expects to read back.
 constexpr std::string_view identificationString = "1C23CF13C25E168D165C66B667C6A922";
 
-constexpr std::string_view configPath = "./config/daemon.properties";
-constexpr std::string_view startMessage = "The daemons have started successfully and are protecting the server.\n";
+[[maybe_unused]] constexpr std::string_view configPath = "./config/daemon.properties";
+[[maybe_unused]] constexpr std::string_view startMessage = "The daemons have started successfully and are protecting the server.\n";
 
 // The identification string in the lower case it is sent in, computed once at compile time.
 constexpr auto lowerIdentification = [] {

@@ -36,6 +36,8 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_t
 constexpr auto lingerTime = 500ms;
 constexpr auto firstAcceptBackoff = 5ms;
 constexpr auto maxAcceptBackoff = 1000ms;
+// Shortages closer together than this are one episode, reported by one log line.
+constexpr auto shortageEpisodeGap = 5000ms;
 constexpr std::string_view semicolonWarning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the query may be "
     "stripped when parsed; see https://url.spec.whatwg.org/#application/x-www-form-urlencoded";
@@ -236,6 +238,7 @@ struct EventLoops {
 DetachedTask acceptLoop(Acceptor& acceptor, EventLoops& loops, const Router& router, std::string listenName,
                         std::string& failure) {
   std::chrono::milliseconds backoff{0};
+  std::optional<std::chrono::steady_clock::time_point> lastShortage;
   Timer timer(acceptor.get_executor());
   for (;;) {
     asio::io_context& loop = loops.pick();
@@ -260,8 +263,10 @@ DetachedTask acceptLoop(Acceptor& acceptor, EventLoops& loops, const Router& rou
       acceptor.get_executor().context().stop();
       co_return;
     }
-    const bool episodeStart = backoff == 0ms;
-    backoff = episodeStart ? firstAcceptBackoff : std::min(backoff * 2, maxAcceptBackoff);
+    const auto now = std::chrono::steady_clock::now();
+    const bool episodeStart = !lastShortage || now - *lastShortage > shortageEpisodeGap;
+    lastShortage = now;
+    backoff = backoff == 0ms ? firstAcceptBackoff : std::min(backoff * 2, maxAcceptBackoff);
     if (episodeStart) os::logLine("http: Accept error: " + text + "; retrying in " + std::to_string(backoff.count()) + "ms");
     co_await sleepFor(timer, backoff);
   }

@@ -129,10 +129,8 @@ class DescriptorExhaustionTest(unittest.TestCase):
         self.assertTrue(self.daemon.running())
         self.assertGreaterEqual(len(self.log_lines()), 1)
 
-    # Known fault of the accept loop: every accept that succeeds ends the back-off, so while the
-    # daemon stays short of descriptors each descriptor that comes free starts a new episode
-    # and one more log line (about 80 a second with a connection turning over every 10 ms).
-    @unittest.expectedFailure
+    # While the daemon stays short of descriptors, each descriptor that comes free lets one
+    # accept through; that must not start a new episode and a new log line every time.
     def test_one_log_line_while_short_of_descriptors(self):
         self.flood()
         self.assertTrue(self.daemon.running())
