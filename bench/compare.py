@@ -3,6 +3,7 @@
 
   compare.py port                       a free TCP port
   compare.py wait PORT [SECONDS]        wait until 127.0.0.1:PORT accepts connections
+  compare.py quiet [SECONDS]            the share of idle CPU time over the next SECONDS
   compare.py threads PID                the process's thread count
   compare.py rss --results F --server S --pid PID
                                         record the resident memory of a server process
@@ -103,9 +104,13 @@ def parse_wrk(text):
     result["seconds"] = parse_duration(m.group(2), m.group(3))
     m = re.search(r"Requests/sec:\s+([\d.]+)", text)
     result["rps"] = float(m.group(1)) if m else result["requests"] / result["seconds"]
-    for percent, key in (("50", "p50"), ("99", "p99")):
-        m = re.search(rf"^\s+{percent}%\s+([\d.]+)(us|ms|s|m|h)\s*$", text, re.M)
-        result[key] = parse_duration(m.group(1), m.group(2)) if m else None
+    percentiles = {m.group(1): parse_duration(m.group(2), m.group(3))
+                   for m in re.finditer(r"^\s+(\d+)%\s+([\d.]+)(us|ms|s|m|h)\s*$", text, re.M)}
+    # Under pipelining wrk records one latency per batch and its upper percentiles come out as
+    # zero: such a distribution is left out rather than shown wrong.
+    usable = percentiles and all(v > 0 for v in percentiles.values())
+    result["p50"] = percentiles.get("50") if usable else None
+    result["p99"] = percentiles.get("99") if usable else None
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
     if m:
         result["errors"] += sum(int(g) for g in m.groups())
@@ -134,6 +139,19 @@ def command_wait(args):
             time.sleep(0.05)
     print(f"nothing accepts connections on 127.0.0.1:{args.port}", file=sys.stderr)
     return 1
+
+
+def cpu_times():
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:]]
+    return values[3] + values[4], sum(values)  # idle + iowait, all
+
+
+def command_quiet(args):
+    idle0, total0 = cpu_times()
+    time.sleep(args.seconds)
+    idle1, total1 = cpu_times()
+    print(f"{100 * (idle1 - idle0) / max(1, total1 - total0):.0f}%")
 
 
 def command_threads(args):
@@ -278,6 +296,9 @@ def summarise(rows):
         "rounds": len(rows),
         "rps": median_of(rows, "rps"),
         "cpu_us": statistics.median(per_request) if per_request else None,
+        # Half the range over the rounds, relative to the median: how far to trust the CPU column.
+        "cpu_spread": (max(per_request) - min(per_request)) / 2 / statistics.median(per_request)
+        if per_request else None,
         "capacity": statistics.median(capacity) if capacity else None,
         "share": statistics.median([r["cpu"] / r["wall"] for r in rows]) if rows else None,
         "p50": median_of(rows, "p50"),
@@ -299,7 +320,7 @@ def print_load_table(results):
     runs = [r for r in results if r["kind"] == "wrk"]
     if not runs:
         return
-    header = (f"{'workload':<29} {'server':<8} {'req/s':>8} {'CPU us/req':>10} {'req/CPU-s':>10} "
+    header = (f"{'workload':<29} {'server':<8} {'req/s':>8} {'CPU us/req':>10} {'+-':>4} {'req/CPU-s':>10} "
               f"{'srv CPU':>7} {'p50':>8} {'p99':>8} {'errors':>6}")
     print(header)
     print("-" * len(header))
@@ -313,12 +334,12 @@ def print_load_table(results):
             if not v["rounds"]:
                 continue
             print(f"{title if i == 0 else '':<29} {server:<8} {format_rate(v['rps']):>8} "
-                  f"{v['cpu_us']:>10.2f} {format_rate(v['capacity']):>10} {v['share']:>7.0%} "
+                  f"{v['cpu_us']:>10.2f} {v['cpu_spread']:>4.0%} {format_rate(v['capacity']):>10} {v['share']:>7.0%} "
                   f"{format_latency(v['p50']):>8} {format_latency(v['p99']):>8} {v['errors']:>6}")
         d, n = summary[DAEMON], summary[ANCHOR]
         if d["rounds"] and n["rounds"]:
             print(f"{'':<29} {'ratio':<8} {format_ratio(d['rps'], n['rps']):>8} "
-                  f"{format_ratio(d['cpu_us'], n['cpu_us']):>10} {format_ratio(d['capacity'], n['capacity']):>10} "
+                  f"{format_ratio(d['cpu_us'], n['cpu_us']):>10} {'':>4} {format_ratio(d['capacity'], n['capacity']):>10} "
                   f"{'':>7} {format_ratio(d['p50'], n['p50']):>8} {format_ratio(d['p99'], n['p99']):>8}")
 
 
@@ -383,6 +404,10 @@ def main():
     p.add_argument("port", type=int)
     p.add_argument("seconds", type=float, nargs="?", default=10.0)
     p.set_defaults(run=command_wait)
+
+    p = sub.add_parser("quiet")
+    p.add_argument("seconds", type=float, nargs="?", default=2.0)
+    p.set_defaults(run=command_quiet)
 
     p = sub.add_parser("threads")
     p.add_argument("pid", type=int)

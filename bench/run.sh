@@ -58,6 +58,7 @@ helper() { python3 "$bench/compare.py" "$@"; }
 # Both servers and the idle-connection client need many descriptors.
 ulimit -n "$(ulimit -Hn)"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+idle_before="$(helper quiet 2)"
 
 echo "== parser benchmark (CPU 1)" >&2
 taskset -c 1 "$parser_bin" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
@@ -184,6 +185,7 @@ for round in $(seq 1 "$rounds"); do
     for server in "${order[@]}"; do run_workload "$round" "$name" "$server"; done
   done
 done
+idle_after="$(helper quiet 2)"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
@@ -194,9 +196,11 @@ helper table --results "$results" --parser "$work/parser.json" \
   --note "Servers on CPU 0 (taskset -c 0), wrk on CPU 1, except '2 cores unpinned': both unpinned, nginx with 2 workers." \
   --note "The daemon runs one event loop per hardware thread: pinned to one core it still has $kestrin_threads threads, sharing CPU 0." \
   --note "nginx: 1 worker (master_process off) when pinned; keepalive_requests raised and listen backlog = somaxconn, as the daemon." \
-  --note "CPU us/req and req/CPU-s: the server's own utime+stime (/proc/<pid>/stat, workers included) over wrk's request count." \
+  --note "CPU us/req and req/CPU-s: the server's own utime+stime (/proc/<pid>/stat, workers included) over wrk's request count;" \
+  --note "  +-: half the range of CPU us/req over the rounds, relative to the median." \
   --note "srv CPU: server CPU time over wall time (100% = one core busy); below that, wrk's core is the limit and" \
-  --note "  req/s cannot rank the servers: compare CPU us/req. Pipelined latency is per batch of 16." \
+  --note "  req/s cannot rank the servers: compare CPU us/req. Pipelined: wrk gives no usable latency distribution (-)." \
   --note "Idle connections: one answered request on each, then VmRSS growth / count (user-space memory, not kernel socket" \
   --note "  buffers). nginx's start figure includes its slots for worker_connections 20000." \
-  --note "Load average (1/5/15 min) before: $load_before, after: $load_after; other work on the machine makes figures noisy."
+  --note "Machine: CPU idle over 2 s before the run $idle_before, after $idle_after; load average (1/5/15 min) before" \
+  --note "  $load_before, after $load_after. Other work on the machine makes the figures noisy."
