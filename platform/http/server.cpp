@@ -20,6 +20,7 @@
 #include "platform/net/socket_options.hpp"
 #include "platform/os/logger.hpp"
 #include "platform/os/open_files_limit.hpp"
+#include "platform/os/processor_count.hpp"
 #include "platform/os/system_error_text.hpp"
 
 namespace kestrin::http {
@@ -134,18 +135,24 @@ void closeGracefully(Socket& socket) {
 }
 
 DetachedTask serveConnection(Socket socket, const Router& router) {
-  net::configureAcceptedSocket(socket.native_handle());
+  if constexpr (!net::acceptedSocketsInheritOptions) net::configureAcceptedSocket(socket.native_handle());
   std::error_code error;
   socket.non_blocking(true, error);
   HttpConnection connection(router);
   std::string pending;  // output the socket did not take at once
   std::string held;     // input left unprocessed while that output waits
 
+  // A new connection's request has usually arrived by the time it is accepted: read at once.
+  bool waitFirst = false;
   for (;;) {
-    // Wait first and read after: in request-response traffic a read before the wait would fail.
-    if (co_await readable(socket)) co_return;
+    // Between requests, wait first and read after: in request-response traffic a read before
+    // the wait would fail.
+    if (waitFirst && co_await readable(socket)) co_return;
+    waitFirst = true;
     std::size_t size = socket.read_some(asio::buffer(threadBuffers().input), error);
     if (wouldBlock(error)) continue;
+    // A read that did not fill the buffer emptied the socket's receive queue.
+    const bool drained = !error && size < threadBuffers().input.size();
     if (error == asio::error::eof) {
       connection.onEndOfInput(threadBuffers().output);
       if (sendNow(socket, threadBuffers().output, pending) && !pending.empty()) co_await writeAll(socket, pending);
@@ -185,7 +192,11 @@ DetachedTask serveConnection(Socket socket, const Router& router) {
     logSemicolonWarnings(connection.takeSemicolonWarnings());
 
     if (next == HttpConnection::Next::Close) {
-      closeGracefully(socket);
+      if (drained && size == 0) {
+        socket.close(error);
+      } else {
+        closeGracefully(socket);
+      }
       co_return;
     }
     if (next == HttpConnection::Next::CloseAfterLinger) {
@@ -281,9 +292,10 @@ std::string Server::listenAndServe() {
   net::ListenerResult listener = net::openListener(address_);
   if (!listener.ok) return listener.errorText;
   const std::string port = std::to_string(listener.port);
+  if constexpr (net::acceptedSocketsInheritOptions) net::configureAcceptedSocket(listener.handle);
 
   EventLoops loops;
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned count = os::usableProcessorCount();
   for (unsigned i = 0; i < count; ++i) loops.loops.push_back(std::make_unique<asio::io_context>(1));
 
   asio::io_context& mainLoop = *loops.loops[0];

@@ -122,27 +122,42 @@ TEST_F(OpenedListener, IsBlockingAndClosedOnExec) {
 }
 #endif
 
-TEST_F(OpenedListener, AcceptedSocketGetsNoDelayAndKeepAlive) {
-  tcp::socket client(io_);
-  std::optional<tcp::socket> accepted = connectAndAccept(asio::ip::make_address("127.0.0.1"), client);
-  ASSERT_TRUE(accepted.has_value());
-
-  configureAcceptedSocket(accepted->native_handle());
-
+void expectNoDelayAndKeepAlive(tcp::socket& accepted) {
   tcp::no_delay noDelay;
-  accepted->get_option(noDelay);
+  accepted.get_option(noDelay);
   EXPECT_TRUE(noDelay.value());
   asio::socket_base::keep_alive keepAlive;
-  accepted->get_option(keepAlive);
+  accepted.get_option(keepAlive);
   EXPECT_TRUE(keepAlive.value());
 #if !defined(_WIN32) && defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
   for (int option : {TCP_KEEPIDLE, TCP_KEEPINTVL}) {
     int seconds = 0;
     socklen_t length = sizeof seconds;
-    ASSERT_EQ(::getsockopt(accepted->native_handle(), IPPROTO_TCP, option, &seconds, &length), 0);
+    ASSERT_EQ(::getsockopt(accepted.native_handle(), IPPROTO_TCP, option, &seconds, &length), 0);
     EXPECT_EQ(seconds, 15) << "option " << option;
   }
 #endif
+}
+
+TEST_F(OpenedListener, AcceptedSocketGetsNoDelayAndKeepAlive) {
+  tcp::socket client(io_);
+  std::optional<tcp::socket> accepted = connectAndAccept(asio::ip::make_address("127.0.0.1"), client);
+  ASSERT_TRUE(accepted.has_value());
+  configureAcceptedSocket(accepted->native_handle());
+  expectNoDelayAndKeepAlive(*accepted);
+}
+
+// The server relies on this where the system promises it: options set on the listener only.
+TEST_F(OpenedListener, AcceptedSocketInheritsTheListenersOptions) {
+  if (!acceptedSocketsInheritOptions) GTEST_SKIP() << "accepted sockets are configured one by one here";
+  configureAcceptedSocket(result_.handle);
+  for (const char* loopback : {"127.0.0.1", "::1"}) {
+    if (std::string_view(loopback) == "::1" && !result_.ipv6) continue;
+    tcp::socket client(io_);
+    std::optional<tcp::socket> accepted = connectAndAccept(asio::ip::make_address(loopback), client);
+    ASSERT_TRUE(accepted.has_value()) << loopback;
+    expectNoDelayAndKeepAlive(*accepted);
+  }
 }
 
 // Another socket already listens on a port; opening the listener there must fail at bind.
