@@ -194,7 +194,7 @@ echo "kestrin-daemon vs nginx $(nginx -v 2>&1 | sed 's|.*nginx/||'), wrk $(wrk -
 echo
 helper table --results "$results" --parser "$work/parser.json" \
   --note "Servers on CPU 0 (taskset -c 0), wrk on CPU 1, except '2 cores unpinned': both unpinned, nginx with 2 workers." \
-  --note "The daemon runs one event loop per hardware thread: pinned to one core it still has $kestrin_threads threads, sharing CPU 0." \
+  --note "The daemon runs one event loop per processor it may use: pinned to CPU 0 it ran $kestrin_threads thread(s)." \
   --note "nginx: 1 worker (master_process off) when pinned; keepalive_requests raised and listen backlog = somaxconn, as the daemon." \
   --note "CPU us/req and req/CPU-s: the server's own utime+stime (/proc/<pid>/stat, workers included) over wrk's request count;" \
   --note "  +-: half the range of CPU us/req over the rounds, relative to the median." \
