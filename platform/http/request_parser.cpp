@@ -21,7 +21,8 @@ bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 void RequestParser::reset(bool afterPost) noexcept {
   head_.method.clear();
   head_.target.clear();
-  head_.parsedTarget.path.clear();
+  head_.parsedTarget.path = {};
+  head_.parsedTarget.decoded.clear();
   head_.parsedTarget.rawQuery = {};
   head_.versionMajor = head_.versionMinor = 0;
   head_.framing = BodyFraming::None;
@@ -48,7 +49,7 @@ void RequestParser::releaseMemory() noexcept {
   constexpr std::size_t keep = 64;
   if (head_.method.capacity() > keep) std::string().swap(head_.method);
   if (head_.target.capacity() > keep) std::string().swap(head_.target);
-  if (head_.parsedTarget.path.capacity() > keep) std::string().swap(head_.parsedTarget.path);
+  if (head_.parsedTarget.decoded.capacity() > keep) std::string().swap(head_.parsedTarget.decoded);
 }
 
 ParseResult RequestParser::fail(RequestError error, std::size_t consumed) noexcept {

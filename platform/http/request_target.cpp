@@ -119,13 +119,14 @@ size_t schemePrefixLength(std::string_view t) {
   return 0;
 }
 
-// Percent-decodes the path into out; false on a '%' not followed by two hex digits.
-bool decodePath(std::string_view raw, std::string& out) {
+// Sets the target's path, percent-decoded; false on a '%' not followed by two hex digits.
+bool decodePath(std::string_view raw, RequestTarget& target) {
   const char* percent = static_cast<const char*>(std::memchr(raw.data(), '%', raw.size()));
   if (percent == nullptr) {
-    out.assign(raw);
+    target.path = raw;
     return true;
   }
+  std::string& out = target.decoded;
   out.clear();
   out.reserve(raw.size());
   size_t start = 0;
@@ -142,6 +143,7 @@ bool decodePath(std::string_view raw, std::string& out) {
     start = i;
   }
   out.append(raw, start, raw.size() - start);
+  target.path = out;
   return true;
 }
 
@@ -159,14 +161,14 @@ bool parseRequestTarget(std::string_view target, bool isConnect, RequestTarget& 
   out.rawQuery = {};
   if (target == "*") {
     out.form = TargetForm::Asterisk;
-    out.path.assign("*");
+    out.path = "*";
     return true;
   }
 
   if (isConnect && target.front() != '/') {
     // The whole target is the authority: a '?' here is simply a bad host byte.
     out.form = TargetForm::Authority;
-    out.path.clear();
+    out.path = {};
     return validAuthority(target);
   }
 
@@ -181,7 +183,7 @@ bool parseRequestTarget(std::string_view target, bool isConnect, RequestTarget& 
   if (scheme == 0) {
     if (pathPart.empty() || pathPart.front() != '/') return false;
     out.form = TargetForm::Origin;
-    return decodePath(pathPart, out.path);
+    return decodePath(pathPart, out);
   }
 
   out.form = TargetForm::Absolute;
@@ -191,17 +193,17 @@ bool parseRequestTarget(std::string_view target, bool isConnect, RequestTarget& 
     std::string_view authority = afterSlashes.substr(0, slash);
     if (!validAuthority(authority)) return false;
     if (slash == std::string_view::npos) {
-      out.path.clear();
+      out.path = {};
       return true;
     }
-    return decodePath(afterSlashes.substr(slash), out.path);
+    return decodePath(afterSlashes.substr(slash), out);
   }
   if (pathPart.empty() || pathPart.front() != '/') {
     // Opaque URI ("mailto:x"): nothing here to route on.
-    out.path.clear();
+    out.path = {};
     return true;
   }
-  return decodePath(pathPart, out.path);
+  return decodePath(pathPart, out);
 }
 
 }  // namespace kestrin::http

@@ -14,13 +14,15 @@ struct RequestTarget {
   std::string_view rawQuery;
   // The path, percent-decoded (may hold any byte, NUL included). Empty for authority form, for an
   // absolute-form target with no path ("http://host"), and for an opaque absolute URI ("mailto:x").
-  // "*" for asterisk form.
-  std::string path;
+  // "*" for asterisk form. A view into the target itself when nothing needed decoding, else
+  // into `decoded`: a long target is not held twice.
+  std::string_view path;
+  std::string decoded;
 };
 
 // Parses a request-target as received in the request line. isConnect: the method is CONNECT.
 // Returns false when the target is not a valid request target; `out` is then unspecified.
-// `out` may be reused across calls: the path keeps its capacity.
+// `out` may be reused across calls: its decoding space keeps its capacity.
 //
 //   request-target = origin-form / absolute-form / authority-form / asterisk-form
 //   origin-form    = absolute-path [ "?" query ]
