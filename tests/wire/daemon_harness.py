@@ -454,3 +454,18 @@ def _process_tree(pid):
 
 def proc_available():
     return os.path.isdir("/proc/self/fd") and os.path.exists("/proc/net/tcp")
+
+
+def start_serving_daemon(port):
+    """Starts a daemon on the port and returns it once its start message is out and it accepts
+    connections; stops it and raises when it does not get that far."""
+    daemon = start_daemon(b"port=%d\n" % port)
+    try:
+        err = daemon.wait_started()
+        if err != START_MESSAGE:
+            raise AssertionError("daemon did not start: stderr %r" % err)
+        connect_when_ready(port).close()
+    except BaseException:
+        daemon.stop()
+        raise
+    return daemon

@@ -12,8 +12,8 @@ import time
 import unittest
 
 from daemon_harness import (
-    DATE_PLACEHOLDER, SOCKET_TIMEOUT, START_MESSAGE, check_date, connect, connect_when_ready,
-    free_port, start_daemon)
+    DATE_PLACEHOLDER, SOCKET_TIMEOUT, START_MESSAGE, check_date, connect, free_port,
+    start_serving_daemon)
 
 D = DATE_PLACEHOLDER
 ID = b"<id>"  # replaced by the identification string the first plain GET returned
@@ -329,12 +329,9 @@ class AnswersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.port = free_port()
-        cls.daemon = start_daemon(b"port=%d\n" % cls.port)
-        err = cls.daemon.wait_started()
+        cls.daemon = start_serving_daemon(cls.port)
         try:
-            if err != START_MESSAGE:
-                raise AssertionError("daemon did not start: stderr %r" % err)
-            conn = connect_when_ready(cls.port)
+            conn = connect(cls.port)
             try:
                 conn.sendall(get())
                 body = conn.read_response().body

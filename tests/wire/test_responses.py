@@ -6,8 +6,8 @@ import time
 import unittest
 
 from daemon_harness import (
-    DATE_PLACEHOLDER, START_MESSAGE, connect, connect_when_ready, free_port, ipv6_available,
-    mask_date, start_daemon)
+    DATE_PLACEHOLDER, START_MESSAGE, connect, free_port, ipv6_available, mask_date,
+    start_serving_daemon)
 
 CONTENT_TYPE = b"Content-Type: text/plain; charset=utf-8\r\n"
 
@@ -32,15 +32,7 @@ class DaemonPerClass(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.port = free_port()
-        cls.daemon = start_daemon(b"port=%d\n" % cls.port)
-        err = cls.daemon.wait_started()
-        try:
-            if err != START_MESSAGE:
-                raise AssertionError("daemon did not start: stderr %r" % err)
-            connect_when_ready(cls.port).close()
-        except BaseException:
-            cls.daemon.stop()
-            raise
+        cls.daemon = start_serving_daemon(cls.port)
 
     @classmethod
     def tearDownClass(cls):
