@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 START_MESSAGE = b"The daemons have started successfully and are protecting the server.\n"
 SOCKET_TIMEOUT = 5.0
@@ -469,3 +470,28 @@ def start_serving_daemon(port):
         daemon.stop()
         raise
     return daemon
+
+
+class DaemonPerClass(unittest.TestCase):
+    """One daemon for all tests of a class; when the class ends it must still run and have written
+    nothing but its start message."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.port = free_port()
+        cls.daemon = start_serving_daemon(cls.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        # A late log line would follow the last response quickly; give it a moment to land.
+        time.sleep(0.2)
+        running = cls.daemon.running()
+        cls.daemon.stop()
+        out, err = cls.daemon.stdout(), cls.daemon.stderr()
+        if not running or out or err != START_MESSAGE:
+            raise AssertionError("daemon %s; stdout %r; stderr %r"
+                                 % ("kept running" if running else "ended", out, err))
+
+    def setUp(self):
+        if not self.daemon.running():
+            self.fail("daemon ended; stderr %r" % self.daemon.stderr())

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from daemon_harness import (
-    DATE_PATTERN, START_MESSAGE, connect, connect_when_ready, free_port, proc_available, start_daemon)
+    DATE_PATTERN, DaemonPerClass, connect, proc_available)
 
 IDENTIFICATION = b"1c23cf13c25e168d165c66b667c6a922"
 CONTENT_TYPE = b"Content-Type: text/plain; charset=utf-8\r\n"
@@ -62,34 +62,7 @@ def thread_cpu_time(pid):
     return times
 
 
-class ConcurrentClientsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.port = free_port()
-        cls.daemon = start_daemon(b"port=%d\n" % cls.port)
-        err = cls.daemon.wait_started()
-        try:
-            if err != START_MESSAGE:
-                raise AssertionError("daemon did not start: stderr %r" % err)
-            connect_when_ready(cls.port).close()
-        except BaseException:
-            cls.daemon.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        time.sleep(0.2)
-        running = cls.daemon.running()
-        cls.daemon.stop()
-        out, err = cls.daemon.stdout(), cls.daemon.stderr()
-        if not running or out or err != START_MESSAGE:
-            raise AssertionError("daemon %s; stdout %r; stderr %r"
-                                 % ("kept running" if running else "ended", out, err))
-
-    def setUp(self):
-        if not self.daemon.running():
-            self.fail("daemon ended; stderr %r" % self.daemon.stderr())
-
+class ConcurrentClientsTest(DaemonPerClass):
     def run_clients(self, count, client):
         """Runs client(index) on count threads released at once; returns their failures."""
         failures = []

@@ -6,8 +6,7 @@ import time
 import unittest
 
 from daemon_harness import (
-    DATE_PLACEHOLDER, START_MESSAGE, connect, free_port, ipv6_available, mask_date,
-    start_serving_daemon)
+    DATE_PLACEHOLDER, DaemonPerClass, connect, ipv6_available, mask_date)
 
 CONTENT_TYPE = b"Content-Type: text/plain; charset=utf-8\r\n"
 
@@ -26,28 +25,8 @@ def get(target=b"/", version=b"1.1", extra=b"", method=b"GET"):
 _identification = []
 
 
-class DaemonPerClass(unittest.TestCase):
-    """One daemon for all tests of a class; its output streams are checked when the class ends."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.port = free_port()
-        cls.daemon = start_serving_daemon(cls.port)
-
-    @classmethod
-    def tearDownClass(cls):
-        # A late log line would follow the last response quickly; give it a moment to land.
-        time.sleep(0.2)
-        running = cls.daemon.running()
-        cls.daemon.stop()
-        out, err = cls.daemon.stdout(), cls.daemon.stderr()
-        if not running or out or err != START_MESSAGE:
-            raise AssertionError("daemon %s; stdout %r; stderr %r"
-                                 % ("kept running" if running else "ended", out, err))
-
-    def setUp(self):
-        if not self.daemon.running():
-            self.fail("daemon ended; stderr %r" % self.daemon.stderr())
+class DaemonPerClassWithHelpers(DaemonPerClass):
+    """The shared daemon, with helpers to talk to it."""
 
     def open(self, family=socket.AF_INET):
         conn = connect(self.port, family)
@@ -78,7 +57,7 @@ class DaemonPerClass(unittest.TestCase):
         self.assertTrue(closed, "connection stayed open")
 
 
-class IdentificationAnswerTest(DaemonPerClass):
+class IdentificationAnswerTest(DaemonPerClassWithHelpers):
     def test_any_path_gets_the_identification(self):
         for target in (b"/", b"/anything/deeper", b"/?a=1"):
             with self.subTest(target=target):
@@ -125,7 +104,7 @@ class IdentificationAnswerTest(DaemonPerClass):
         self.assertOk(conn.read_response())
 
 
-class ConnectionHandlingTest(DaemonPerClass):
+class ConnectionHandlingTest(DaemonPerClassWithHelpers):
     def test_http10_without_keep_alive_is_closed(self):
         conn = self.open()
         conn.sendall(get(version=b"1.0"))
@@ -223,7 +202,7 @@ MALFORMED = [
 ]
 
 
-class BadRequestTest(DaemonPerClass):
+class BadRequestTest(DaemonPerClassWithHelpers):
     def assertRejected(self, request, expected):
         conn = self.open()
         conn.sendall(request)
