@@ -222,7 +222,7 @@ bool isPeerReset(const std::error_code& error) {
          error.value() == EHOSTDOWN || error.value() == ENONET || error.value() == EHOSTUNREACH ||
          error.value() == EOPNOTSUPP || error.value() == ENETUNREACH ||
 #endif
-         error == asio::error::interrupted || error == asio::error::would_block || error == asio::error::try_again;
+         error == asio::error::interrupted || wouldBlock(error);
 }
 
 // Out of descriptors or memory: a flood of connections must not end the daemon.
@@ -267,8 +267,8 @@ DetachedTask acceptLoop(Acceptor& acceptor, EventLoops& loops, const Router& rou
       asio::post(loop, [socket = std::move(*accepted), &router]() mutable { serveConnection(std::move(socket), router); });
       continue;
     }
-    std::string text = "accept tcp " + listenName + ": accept: " + os::systemErrorText(error.value());
     if (isPeerReset(error)) continue;
+    std::string text = "accept tcp " + listenName + ": accept: " + os::systemErrorText(error.value());
     if (!isResourceShortage(error)) {
       failure = std::move(text);
       acceptor.get_executor().context().stop();
