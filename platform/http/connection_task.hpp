@@ -1,0 +1,150 @@
+#pragma once
+// The life of one connection, over any non-blocking stream socket with readiness waits; the
+// server of each system supplies the stream.
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "platform/http/detached_task.hpp"
+#include "platform/http/http_connection.hpp"
+#include "platform/net/io_result.hpp"
+
+namespace kestrin::http {
+
+// How long a connection closed with input still arriving is held open for the peer to read its
+// answer before the close.
+inline constexpr std::chrono::milliseconds lingerTime{500};
+
+// Read and write space shared by every connection of one thread. A connection uses it only
+// between two suspensions, and leaves the output empty before it suspends, so an idle
+// connection holds no buffer of its own.
+struct ThreadBuffers {
+  std::array<char, 16384> input;
+  std::string output;
+};
+ThreadBuffers& threadBuffers();
+
+// Logs one warning line per query with a semicolon.
+void logSemicolonWarnings(unsigned count);
+
+// The stream a connection runs on offers:
+//   net::IoResult read(char* data, std::size_t capacity), write(const char* data, std::size_t size)
+//       neither ever waits
+//   co_await readable() -> bool                     false: the wait failed
+//   co_await readableBefore(steady_clock::time_point) -> bool   false also when the deadline passed
+//   co_await writeAll(std::string& bytes) -> bool   sends all of bytes and leaves it empty
+//   shutdownSend(), close()
+template <typename Stream>
+class ConnectionTask {
+ public:
+  static DetachedTask serve(Stream stream, const Router& router) {
+    HttpConnection connection(router);
+    std::string pending;  // output the socket did not take at once
+    std::string held;     // input left unprocessed while that output waits
+    ThreadBuffers& buffers = threadBuffers();
+    auto& input = buffers.input;
+    std::string& output = buffers.output;
+
+    for (;;) {
+      // Waits only when the stream does not already know it is readable: a new connection's
+      // request has usually arrived by the time it is accepted.
+      if (!co_await stream.readable()) co_return;
+      const net::IoResult got = stream.read(input.data(), input.size());
+      if (got.status == net::IoStatus::WouldBlock) continue;
+      if (got.status == net::IoStatus::Failed) co_return;
+      if (got.status == net::IoStatus::EndOfInput) {
+        connection.onEndOfInput(output);
+        if (sendNow(stream, output, pending) && !pending.empty()) co_await stream.writeAll(pending);
+        closeGracefully(stream);
+        co_return;
+      }
+      // A read that did not fill the buffer emptied the socket's receive queue.
+      const bool drained = got.size < input.size();
+
+      const char* data = input.data();
+      std::size_t size = got.size;
+      HttpConnection::Next next = HttpConnection::Next::Read;
+      for (;;) {
+        HttpConnection::Step step = connection.onInput(data, size, output);
+        data += step.consumed;
+        size -= step.consumed;
+        next = step.next;
+        if (next != HttpConnection::Next::Read || size == 0) break;
+        // Output reached its threshold with input left: send it before going on.
+        if (!sendNow(stream, output, pending)) co_return;
+        if (!pending.empty()) {
+          if (data != held.data()) {
+            held.assign(data, size);
+          } else {
+            held.erase(0, held.size() - size);
+          }
+          data = held.data();
+          if (!co_await stream.writeAll(pending)) co_return;
+          std::string().swap(pending);
+        }
+      }
+      std::string().swap(held);
+
+      if (!sendNow(stream, output, pending)) co_return;
+      if (!pending.empty()) {
+        if (!co_await stream.writeAll(pending)) co_return;
+        std::string().swap(pending);
+      }
+      logSemicolonWarnings(connection.takeSemicolonWarnings());
+
+      if (next == HttpConnection::Next::Close) {
+        if (drained && size == 0) {
+          stream.close();
+        } else {
+          closeGracefully(stream);
+        }
+        co_return;
+      }
+      if (next == HttpConnection::Next::CloseAfterLinger) {
+        // More input is likely on its way: end the sending side and hold the connection until
+        // the peer ends its side, at most lingerTime, so that the answer is read before any reset.
+        stream.shutdownSend();
+        const auto deadline = std::chrono::steady_clock::now() + lingerTime;
+        while (co_await stream.readableBefore(deadline) && discardAvailableInput(stream)) {
+        }
+        stream.close();
+        co_return;
+      }
+      if (connection.betweenRequests()) connection.releaseMemory();
+    }
+  }
+
+ private:
+  // Sends out, or as much as the socket takes at once; what is left moves to pending.
+  // Returns false when the connection has failed.
+  static bool sendNow(Stream& stream, std::string& out, std::string& pending) {
+    const net::IoResult put = out.empty() ? net::IoResult{0, net::IoStatus::Done} : stream.write(out.data(), out.size());
+    if (put.status == net::IoStatus::Failed) {
+      out.clear();
+      return false;
+    }
+    if (put.size < out.size()) pending.assign(out, put.size);
+    out.clear();
+    return true;
+  }
+
+  // Reads and drops what the peer has already sent; false once it has ended its side or failed.
+  static bool discardAvailableInput(Stream& stream) {
+    auto& input = threadBuffers().input;
+    for (int reads = 0; reads < 4; ++reads) {
+      const net::IoResult got = stream.read(input.data(), input.size());
+      if (got.status == net::IoStatus::WouldBlock) return true;
+      if (got.status != net::IoStatus::Done) return false;
+    }
+    return true;
+  }
+
+  // Closing with unread input would send a reset, which can destroy an answer the peer has not
+  // read yet: drop what already arrived first.
+  static void closeGracefully(Stream& stream) {
+    discardAvailableInput(stream);
+    stream.close();
+  }
+};
+
+}  // namespace kestrin::http

@@ -1,0 +1,164 @@
+#include "platform/http/server.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "platform/http/accept_backoff.hpp"
+#include "platform/http/connection_task.hpp"
+#include "platform/net/epoll_stream.hpp"
+#include "platform/net/event_loop.hpp"
+#include "platform/net/listener.hpp"
+#include "platform/net/socket_options.hpp"
+#include "platform/os/open_files_limit.hpp"
+#include "platform/os/processor_count.hpp"
+#include "platform/os/system_error_text.hpp"
+
+namespace kestrin::http {
+
+namespace {
+
+using net::EventLoop;
+
+// Accepts taken per readiness report before the loop turns to its connections again.
+constexpr int acceptBatch = 16;
+
+// Network errors Linux passes on through accept for a connection that is already gone.
+bool isPeerReset(int code) noexcept {
+  return code == ECONNABORTED || code == ECONNRESET || code == EPROTO || code == ENETDOWN || code == ENOPROTOOPT ||
+         code == EHOSTDOWN || code == ENONET || code == EHOSTUNREACH || code == EOPNOTSUPP || code == ENETUNREACH ||
+         code == EINTR;
+}
+
+// Out of descriptors or memory: a flood of connections must not end the daemon.
+bool isResourceShortage(int code) noexcept {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+// What the accepting loops share.
+struct Listening {
+  const Router& router;
+  int fd;
+  std::uint32_t events;
+  std::string name;
+  EventLoop& mainLoop;
+  ShortageEpisodes episodes;
+  std::mutex failureMutex;
+  std::string failure;
+
+  // An accept error that ends serving: main's loop stops, and listenAndServe returns the text.
+  void fail(std::string text) {
+    {
+      std::lock_guard lock(failureMutex);
+      if (failure.empty()) failure = std::move(text);
+    }
+    mainLoop.stop();
+  }
+};
+
+// Every loop accepts for itself from the one listener, so a connection is served on the thread
+// that accepted it and no hand-off between threads is needed. With several loops the listener is
+// registered exclusively, so that one connection wakes one loop. The acceptor is its own watch of
+// the listener and its own timer for pauses.
+class Acceptor : private net::Watch, private net::LoopTimer {
+ public:
+  Acceptor(EventLoop& loop, Listening& listening) noexcept : loop_(loop), listening_(listening), backoff_(listening.episodes) {
+    onEvents = [](net::Watch& watch, std::uint32_t) { static_cast<Acceptor&>(watch).acceptReady(); };
+    onExpired = [](net::LoopTimer& timer) { static_cast<Acceptor&>(timer).resume(); };
+  }
+
+  int start() noexcept { return loop_.add(listening_.fd, listening_.events, *this); }
+
+ private:
+  void acceptReady() {
+    for (int i = 0; i < acceptBatch; ++i) {
+      const int fd = ::accept4(listening_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        backoff_.succeeded();
+        ConnectionTask<net::EpollStream>::serve(net::EpollStream(loop_, fd), listening_.router);
+        continue;
+      }
+      const int code = errno;
+      if (code == EAGAIN || code == EWOULDBLOCK) return;
+      if (isPeerReset(code)) continue;
+      std::string text = "accept tcp " + listening_.name + ": accept: " + os::systemErrorText(code);
+      // The listener is level triggered: while accepting pauses it must leave the loop.
+      loop_.remove(listening_.fd);
+      if (!isResourceShortage(code)) {
+        listening_.fail(std::move(text));
+        return;
+      }
+      loop_.arm(*this, net::LoopClock::now() + backoff_.onShortage(text));
+      return;
+    }
+  }
+
+  void resume() {
+    const int code = start();
+    if (code != 0) {
+      listening_.fail("accept tcp " + listening_.name + ": accept: " + os::systemErrorText(code));
+      return;
+    }
+    acceptReady();
+  }
+
+  EventLoop& loop_;
+  Listening& listening_;
+  AcceptBackoff backoff_;
+};
+
+}  // namespace
+
+Server::Server(std::string address, const Router& handler) : address_(std::move(address)), handler_(handler) {}
+
+std::string Server::listenAndServe() {
+  os::raiseOpenFilesLimit();
+  net::ListenerResult listener = net::openListener(address_);
+  if (!listener.ok) return listener.errorText;
+  const std::string port = std::to_string(listener.port);
+  const auto setupFailure = [&](const char* call, int code) {
+    net::closeSocket(listener.handle);
+    return "listen tcp :" + port + ": " + call + ": " + os::systemErrorText(code);
+  };
+  net::configureAcceptedSocket(listener.handle);
+  const int flags = ::fcntl(listener.handle, F_GETFL);
+  if (flags < 0 || ::fcntl(listener.handle, F_SETFL, flags | O_NONBLOCK) != 0) return setupFailure("fcntl", errno);
+
+  const unsigned count = os::usableProcessorCount();
+  // The loops, their acceptors and what they share live until the process ends: the loops on
+  // other threads never stop, not even when serving fails on main's.
+  auto& loops = *new std::vector<std::unique_ptr<EventLoop>>();
+  for (unsigned i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<EventLoop>());
+    if (const int code = loops.back()->creationError()) return setupFailure("epoll_create1", code);
+  }
+  auto& listening = *new Listening{handler_, listener.handle, EPOLLIN | (count > 1 ? EPOLLEXCLUSIVE : 0u),
+                                   (listener.ipv6 ? "[::]:" : "0.0.0.0:") + port, *loops[0], {}, {}, {}};
+  for (unsigned i = 0; i < count; ++i) {
+    auto& acceptor = *new Acceptor(*loops[i], listening);
+    int code = acceptor.start();
+    if (code == EINVAL && (listening.events & EPOLLEXCLUSIVE)) {
+      // A kernel without exclusive wake-ups: every loop is woken, one of them accepts.
+      listening.events &= ~static_cast<std::uint32_t>(EPOLLEXCLUSIVE);
+      code = acceptor.start();
+    }
+    if (code != 0) return setupFailure("epoll_ctl", code);
+  }
+
+  for (unsigned i = 1; i < count; ++i) {
+    std::thread([loop = loops[i].get()] { loop->run(); }).detach();
+  }
+  loops[0]->run();
+
+  std::lock_guard lock(listening.failureMutex);
+  return listening.failure.empty() ? "accept tcp " + listening.name + ": accept: serving stopped" : listening.failure;
+}
+
+}  // namespace kestrin::http

@@ -1,0 +1,91 @@
+#pragma once
+// Linux only: a connected TCP socket driven by an EventLoop, for one coroutine at a time.
+#include <coroutine>
+#include <cstdint>
+#include <string>
+
+#include "platform/net/event_loop.hpp"
+#include "platform/net/io_result.hpp"
+
+namespace kestrin::net {
+
+// The socket is registered with the loop only when its coroutine first has to wait, edge
+// triggered and for reading and writing at once, so it is never re-armed: a request answered at
+// once costs no epoll call at all, and a keep-alive request costs its read and its write.
+// The stream remembers readiness from the events and from reads that came back short, so a wait
+// that would end at once does not suspend.
+// It is its own watch and deadline timer, so the loop's callbacks find it without a pointer back.
+class EpollStream : private Watch, private LoopTimer {
+ public:
+  EpollStream(EventLoop& loop, int fd) noexcept : loop_(&loop), fd_(fd) {}
+  // Only before its first wait: the loop keeps the watch's address from then on.
+  EpollStream(EpollStream&& other) noexcept;
+  EpollStream& operator=(EpollStream&&) = delete;
+  ~EpollStream() { close(); }
+
+  IoResult read(char* data, std::size_t capacity) noexcept;
+  IoResult write(const char* data, std::size_t size) noexcept;
+
+  class ReadinessWait;
+  class WriteAll;
+  // Each resumes with true on success; false when the connection failed or the deadline passed.
+  ReadinessWait readable() noexcept;
+  ReadinessWait readableBefore(LoopClock::time_point deadline) noexcept;
+  // Sends all of bytes, waiting for room as often as needed; bytes is left empty.
+  WriteAll writeAll(std::string& bytes) noexcept;
+
+  void shutdownSend() noexcept;
+  void close() noexcept;
+
+ private:
+  enum Want : std::uint8_t { Nothing, Readable, Writable };
+
+  bool ensureRegistered() noexcept;
+  bool suspend(std::coroutine_handle<> coroutine, Want want) noexcept;
+  void resumeWaiter() noexcept;
+  void onEvents(std::uint32_t events) noexcept;
+  bool sendPending() noexcept;
+
+  EventLoop* loop_;
+  int fd_;
+  bool registered_ = false;
+  bool readReady_ = true;
+  bool writeReady_ = true;
+  bool peerClosed_ = false;
+  bool writeOk_ = false;
+  Want want_ = Nothing;
+  std::coroutine_handle<> waiter_{};
+  std::string* sending_ = nullptr;
+
+  friend class ReadinessWait;
+  friend class WriteAll;
+};
+
+class EpollStream::ReadinessWait {
+ public:
+  ReadinessWait(EpollStream& stream, LoopClock::time_point deadline, bool timed) noexcept
+      : stream_(stream), deadline_(deadline), timed_(timed) {}
+  bool await_ready() const noexcept { return stream_.readReady_; }
+  bool await_suspend(std::coroutine_handle<> coroutine) noexcept;
+  // Readiness includes a failed connection: the read that follows tells which.
+  bool await_resume() const noexcept { return stream_.readReady_; }
+
+ private:
+  EpollStream& stream_;
+  LoopClock::time_point deadline_;
+  bool timed_;
+};
+
+class EpollStream::WriteAll {
+ public:
+  explicit WriteAll(EpollStream& stream, std::string& bytes) noexcept : stream_(stream), bytes_(bytes) {}
+  bool await_ready() noexcept;
+  bool await_suspend(std::coroutine_handle<> coroutine) noexcept;
+  bool await_resume() const noexcept { return stream_.writeOk_; }
+
+ private:
+  EpollStream& stream_;
+  std::string& bytes_;
+};
+
+}  // namespace kestrin::net

@@ -1,0 +1,148 @@
+#include "platform/net/epoll_stream.hpp"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kestrin::net {
+
+namespace {
+
+constexpr std::uint32_t readEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t writeEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+bool wouldBlock(int code) noexcept { return code == EAGAIN || code == EWOULDBLOCK; }
+
+}  // namespace
+
+EpollStream::EpollStream(EpollStream&& other) noexcept
+    : loop_(other.loop_), fd_(std::exchange(other.fd_, -1)) {}
+
+IoResult EpollStream::read(char* data, std::size_t capacity) noexcept {
+  for (;;) {
+    const ssize_t got = ::recv(fd_, data, capacity, 0);
+    if (got > 0) {
+      // A read that did not fill the buffer emptied the receive queue; any later arrival is a
+      // new edge. Once the peer has ended its side no edge follows, so the end stays readable.
+      if (static_cast<std::size_t>(got) < capacity) readReady_ = peerClosed_;
+      return {static_cast<std::size_t>(got), IoStatus::Done};
+    }
+    if (got == 0) return {0, IoStatus::EndOfInput};
+    if (errno == EINTR) continue;
+    if (wouldBlock(errno)) {
+      readReady_ = false;
+      return {0, IoStatus::WouldBlock};
+    }
+    return {0, IoStatus::Failed};
+  }
+}
+
+IoResult EpollStream::write(const char* data, std::size_t size) noexcept {
+  for (;;) {
+    const ssize_t put = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (put >= 0) {
+      if (static_cast<std::size_t>(put) < size) writeReady_ = false;
+      return {static_cast<std::size_t>(put), IoStatus::Done};
+    }
+    if (errno == EINTR) continue;
+    if (wouldBlock(errno)) {
+      writeReady_ = false;
+      return {0, IoStatus::WouldBlock};
+    }
+    return {0, IoStatus::Failed};
+  }
+}
+
+EpollStream::ReadinessWait EpollStream::readable() noexcept { return {*this, {}, false}; }
+
+EpollStream::ReadinessWait EpollStream::readableBefore(LoopClock::time_point deadline) noexcept {
+  return {*this, deadline, true};
+}
+
+EpollStream::WriteAll EpollStream::writeAll(std::string& bytes) noexcept { return WriteAll(*this, bytes); }
+
+void EpollStream::shutdownSend() noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void EpollStream::close() noexcept {
+  // Closing also takes the descriptor out of the loop's epoll set.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+bool EpollStream::ensureRegistered() noexcept {
+  if (registered_) return true;
+  Watch::onEvents = [](Watch& watch, std::uint32_t events) { static_cast<EpollStream&>(watch).onEvents(events); };
+  if (loop_->add(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, *this) != 0) return false;
+  registered_ = true;
+  return true;
+}
+
+bool EpollStream::suspend(std::coroutine_handle<> coroutine, Want want) noexcept {
+  if (!ensureRegistered()) return false;
+  want_ = want;
+  waiter_ = coroutine;
+  return true;
+}
+
+void EpollStream::resumeWaiter() noexcept {
+  loop_->disarm(*this);
+  want_ = Nothing;
+  std::exchange(waiter_, {}).resume();
+}
+
+void EpollStream::onEvents(std::uint32_t events) noexcept {
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerClosed_ = true;
+  if (events & readEvents) readReady_ = true;
+  if (events & writeEvents) writeReady_ = true;
+  if (want_ == Readable && readReady_) {
+    resumeWaiter();
+  } else if (want_ == Writable && writeReady_ && sendPending()) {
+    resumeWaiter();
+  }
+}
+
+// Writes what sending_ holds; true once that is finished, by success or by failure (writeOk_).
+bool EpollStream::sendPending() noexcept {
+  std::string& bytes = *sending_;
+  std::size_t sent = 0;
+  while (sent < bytes.size() && writeReady_) {
+    const IoResult put = write(bytes.data() + sent, bytes.size() - sent);
+    if (put.status == IoStatus::Failed) {
+      bytes.clear();
+      writeOk_ = false;
+      return true;
+    }
+    sent += put.size;
+  }
+  bytes.erase(0, sent);
+  if (!bytes.empty()) return false;
+  writeOk_ = true;
+  return true;
+}
+
+bool EpollStream::ReadinessWait::await_suspend(std::coroutine_handle<> coroutine) noexcept {
+  if (!stream_.suspend(coroutine, Readable)) return false;
+  if (timed_) {
+    stream_.onExpired = [](LoopTimer& timer) { static_cast<EpollStream&>(timer).resumeWaiter(); };
+    stream_.loop_->arm(stream_, deadline_);
+  }
+  return true;
+}
+
+bool EpollStream::WriteAll::await_ready() noexcept {
+  stream_.sending_ = &bytes_;
+  return stream_.sendPending();
+}
+
+bool EpollStream::WriteAll::await_suspend(std::coroutine_handle<> coroutine) noexcept {
+  if (stream_.suspend(coroutine, Writable)) return true;
+  bytes_.clear();
+  stream_.writeOk_ = false;
+  return false;
+}
+
+}  // namespace kestrin::net

@@ -1,0 +1,95 @@
+#include "platform/net/event_loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace kestrin::net {
+
+EventLoop::EventLoop() {
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) {
+    creationError_ = errno;
+    return;
+  }
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    creationError_ = errno;
+    return;
+  }
+  // Wakes the loop only so that it sees stopping_; nothing needs to be read.
+  wakeWatch_.onEvents = [](Watch&, std::uint32_t) {};
+  creationError_ = add(wakeFd_, EPOLLIN | EPOLLET, wakeWatch_);
+}
+
+EventLoop::~EventLoop() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (epollFd_ >= 0) ::close(epollFd_);
+}
+
+int EventLoop::add(int fd, std::uint32_t events, Watch& watch) noexcept {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = &watch;
+  return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+}
+
+int EventLoop::remove(int fd) noexcept {
+  epoll_event unused{};
+  return ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, &unused) == 0 ? 0 : errno;
+}
+
+void EventLoop::arm(LoopTimer& timer, LoopClock::time_point deadline) {
+  disarm(timer);
+  timer.position = timers_.emplace(deadline, &timer);
+  timer.armed = true;
+}
+
+void EventLoop::disarm(LoopTimer& timer) noexcept {
+  if (!timer.armed) return;
+  timers_.erase(timer.position);
+  timer.armed = false;
+}
+
+int EventLoop::waitTimeoutMs() const noexcept {
+  if (timers_.empty()) return -1;
+  const auto left = timers_.begin()->first - LoopClock::now();
+  if (left <= LoopClock::duration::zero()) return 0;
+  // Rounded up, so that the loop does not wake just before the deadline and spin.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void EventLoop::runExpiredTimers() {
+  const auto now = LoopClock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    LoopTimer& timer = *timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    timer.armed = false;
+    timer.onExpired(timer);
+  }
+}
+
+void EventLoop::run() {
+  std::array<epoll_event, 256> events;
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    const int count = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), waitTimeoutMs());
+    // Handlers only ever close their own descriptor, so no later entry of this batch can name
+    // a freed watch; timers run between batches for the same reason.
+    for (int i = 0; i < count; ++i) {
+      Watch& watch = *static_cast<Watch*>(events[i].data.ptr);
+      watch.onEvents(watch, events[i].events);
+    }
+    if (!timers_.empty()) runExpiredTimers();
+  }
+}
+
+void EventLoop::stop() noexcept {
+  stopping_.store(true, std::memory_order_relaxed);
+  const std::uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+}  // namespace kestrin::net

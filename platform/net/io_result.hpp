@@ -1,0 +1,20 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrin::net {
+
+// What one non-blocking read or write on a stream socket did.
+enum class IoStatus : std::uint8_t {
+  Done,        // size bytes moved (a write may have taken only part)
+  WouldBlock,  // nothing to read, or no room to write, just now
+  EndOfInput,  // the peer ended its sending side (reads only)
+  Failed,      // the connection is broken
+};
+
+struct IoResult {
+  std::size_t size;
+  IoStatus status;
+};
+
+}  // namespace kestrin::net
