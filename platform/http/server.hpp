@@ -6,8 +6,8 @@
 namespace kestrin::http {
 
 // An HTTP/1.x server over one TCP listener on every interface. There are no time-outs and no
-// limit on open connections; accepting runs on the calling thread and each connection is served
-// by a coroutine of its own, spread over one event loop per hardware thread.
+// limit on open connections. Each connection is served by a coroutine of its own on one of the
+// event loops, one loop per processor the process may use; the calling thread runs the first.
 class Server {
  public:
   // address: ":" followed by the port text (a number or a service name; empty picks a free port).

@@ -128,6 +128,7 @@ std::string Server::listenAndServe() {
     return "listen tcp :" + port + ": " + call + ": " + os::systemErrorText(code);
   };
   net::configureAcceptedSocket(listener.handle);
+  net::deferAcceptUntilData(listener.handle);
   const int flags = ::fcntl(listener.handle, F_GETFL);
   if (flags < 0 || ::fcntl(listener.handle, F_SETFL, flags | O_NONBLOCK) != 0) return setupFailure("fcntl", errno);
 

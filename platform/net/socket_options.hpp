@@ -10,6 +10,12 @@ inline constexpr int keepAliveSeconds = 15;
 // above. A setting the system refuses is left as it was; the connection is served regardless.
 void configureAcceptedSocket(NativeSocket handle) noexcept;
 
+// Asks the system to hand a new connection to accept only once its first bytes have arrived, so
+// that the first read finds the request and the connection needs no readiness wait at all. A
+// client that sends nothing is handed over after about a second. Where the system has no such
+// setting, nothing changes.
+void deferAcceptUntilData(NativeSocket listener) noexcept;
+
 // Linux copies these settings from a listening socket to every connection it accepts, so setting
 // them once on the listener spares four system calls per connection.
 #if defined(__linux__)

@@ -28,4 +28,13 @@ void configureAcceptedSocket(NativeSocket handle) noexcept {
 #endif
 }
 
+void deferAcceptUntilData(NativeSocket listener) noexcept {
+#if defined(TCP_DEFER_ACCEPT)
+  // In seconds, which the system turns into a count of handshake retransmissions to wait.
+  setIntOption(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, 1);
+#else
+  (void)listener;
+#endif
+}
+
 }  // namespace kestrin::net

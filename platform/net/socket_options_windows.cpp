@@ -35,4 +35,7 @@ void configureAcceptedSocket(NativeSocket handle) noexcept {
   if (!timed) setKeepAliveTimingByIoctl(handle);
 }
 
+// Windows has no deferred accept for an ordinary listener (conditional accept is another thing).
+void deferAcceptUntilData(NativeSocket) noexcept {}
+
 }  // namespace kestrin::net
