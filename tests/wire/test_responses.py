@@ -2,11 +2,12 @@
 
 import re
 import socket
+import threading
 import time
 import unittest
 
 from daemon_harness import (
-    DATE_PLACEHOLDER, DaemonPerClass, connect, ipv6_available, mask_date)
+    DATE_PLACEHOLDER, SOCKET_TIMEOUT, Connection, DaemonPerClass, connect, ipv6_available, mask_date)
 
 CONTENT_TYPE = b"Content-Type: text/plain; charset=utf-8\r\n"
 
@@ -95,6 +96,29 @@ class IdentificationAnswerTest(DaemonPerClassWithHelpers):
                     head = method == b"HEAD"
                     self.assertOk(conn.read_response(no_body=head), head=head)
                 self.assertOpen(conn)
+
+    def test_pipelined_flood_read_late(self):
+        # More answers than the socket buffers hold (8 MB against at most 4 MB that the system
+        # buffers for a connection here): the daemon has to wait for room, keep the requests it
+        # has not answered yet, and go on in order once the client reads again.
+        count = 64000
+        methods = [b"HEAD" if i % 7 == 3 else b"GET" for i in range(count)]
+        requests = b"".join(get(b"/f%d" % i, method=m) for i, m in enumerate(methods))
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        sock.settimeout(SOCKET_TIMEOUT)
+        sock.connect(("127.0.0.1", self.port))
+        conn = Connection(sock)
+        self.addCleanup(conn.close)
+        sender = threading.Thread(target=conn.sendall, args=(requests,), daemon=True)
+        sender.start()
+        time.sleep(0.5)
+        for method in methods:
+            head = method == b"HEAD"
+            self.assertOk(conn.read_response(no_body=head), head=head)
+        sender.join(SOCKET_TIMEOUT)
+        self.assertFalse(sender.is_alive(), "the requests were not all taken")
+        self.assertOpen(conn)
 
     def test_request_sent_byte_by_byte(self):
         conn = self.open()
