@@ -15,8 +15,9 @@ struct Outcome {
   ParseStatus status;
   std::size_t consumed;
   RequestError error;
-  RequestHead head;      // its raw query view is not valid here: see rawQuery
-  std::string rawQuery;  // copied while the parser still lives
+  RequestHead head;      // its path and raw query views are not valid here: see path, rawQuery
+  std::string path;      // copied while the parser still lives
+  std::string rawQuery;
 };
 
 // Feeds the input in the given pieces until the parser finishes or the input runs out.
@@ -32,10 +33,11 @@ Outcome parseInPieces(const std::string& input, const std::vector<std::size_t>& 
     ParseResult result = parser.feed(input.data() + start, end - start);
     total += result.consumed;
     if (result.status != ParseStatus::NeedMore)
-      return {result.status, total, result.error, parser.head(), std::string(parser.head().parsedTarget.rawQuery)};
+      return {result.status, total, result.error, parser.head(), std::string(parser.head().parsedTarget.path),
+              std::string(parser.head().parsedTarget.rawQuery)};
     start = end;
   }
-  return {ParseStatus::NeedMore, total, {}, parser.head(), {}};
+  return {ParseStatus::NeedMore, total, {}, parser.head(), {}, {}};
 }
 
 struct Case {
@@ -152,7 +154,7 @@ TEST(RequestParser, KeepsWhatTheAnswerNeeds) {
   const RequestHead& head = out.head;
   EXPECT_EQ(head.method, "POST");
   EXPECT_EQ(head.target, "/a%2Fb?x=1;y");
-  EXPECT_EQ(head.parsedTarget.path, "/a/b");
+  EXPECT_EQ(out.path, "/a/b");
   EXPECT_EQ(out.rawQuery, "x=1;y");
   EXPECT_EQ(head.versionMajor, 1u);
   EXPECT_EQ(head.versionMinor, 1u);
