@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::uint32_t maxVersionNumber = 1000000;
 constexpr std::string_view versionName = "HTTP/";
+// "HTTP/1.1" or "HTTP/1.0" and the line end; the minor digit is checked on its own.
+constexpr std::string_view commonVersionEnd = "HTTP/1.x\r\n";
 constexpr std::string_view chunkedCoding = "chunked";
 constexpr std::uint64_t maxContentLength = std::numeric_limits<std::int64_t>::max();
 
@@ -101,6 +103,17 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
         if (p == stop) break;
         if (*p != ' ') return fail(RequestError::MalformedRequestLine, consumed());
         ++p;
+        // Nearly every request line ends in one of two ways: take those whole.
+        if (stop - p >= static_cast<std::ptrdiff_t>(commonVersionEnd.size()) &&
+            std::memcmp(p, commonVersionEnd.data(), 7) == 0 && (p[7] == '1' || p[7] == '0') && p[8] == '\r' &&
+            p[9] == '\n') {
+          head_.versionMajor = 1;
+          head_.versionMinor = static_cast<std::uint32_t>(p[7] - '0');
+          p += commonVersionEnd.size();
+          if (!finishRequestLine()) return fail(RequestError::InvalidTarget, consumed());
+          state_ = State::FieldStart;
+          break;
+        }
         state_ = State::VersionName;
         break;
       }
@@ -255,17 +268,26 @@ void RequestParser::endFieldName() noexcept {
     return;
   }
   if (nameTooLong_) return;
-  std::string_view name(name_, nameLength_);
-  if (name == "host") {
-    field_ = Field::Host;
-  } else if (name == "content-length") {
-    field_ = Field::ContentLength;
-  } else if (name == "transfer-encoding") {
-    field_ = Field::TransferEncoding;
-  } else if (name == "connection") {
-    field_ = Field::Connection;
-  } else if (name == "expect" && !expectSeen_) {
-    field_ = Field::Expect;  // only the first Expect header counts
+  // The length alone rules out all but one candidate.
+  const std::string_view name(name_, nameLength_);
+  switch (nameLength_) {
+    case 4:
+      if (name == "host") field_ = Field::Host;
+      break;
+    case 6:
+      if (name == "expect" && !expectSeen_) field_ = Field::Expect;  // only the first Expect header counts
+      break;
+    case 10:
+      if (name == "connection") field_ = Field::Connection;
+      break;
+    case 14:
+      if (name == "content-length") field_ = Field::ContentLength;
+      break;
+    case 17:
+      if (name == "transfer-encoding") field_ = Field::TransferEncoding;
+      break;
+    default:
+      break;
   }
 }
 

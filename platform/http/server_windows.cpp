@@ -49,7 +49,7 @@ Succeeds<Start> succeeds(Start start) {
 // wait is cancelled and has completed too by the time the coroutine resumes.
 struct ReadableOrTimeout {
   Socket& socket;
-  Timer timer;
+  Timer& timer;
   int waiting = 2;
   bool readable = false;
 
@@ -100,10 +100,11 @@ class AsioStream {
   // Ready at once while the last read filled its buffer (a new connection counts as that).
   auto readable() { return ReadableUnlessKnown{*this}; }
 
+  // The timer is made on the first timed wait, and kept for the ones after it.
   auto readableBefore(std::chrono::steady_clock::time_point deadline) {
-    Timer timer(socket_.get_executor());
-    timer.expires_at(deadline);
-    return ReadableOrTimeout{socket_, std::move(timer)};
+    if (!timer_) timer_.emplace(socket_.get_executor());
+    timer_->expires_at(deadline);
+    return ReadableOrTimeout{socket_, *timer_};
   }
 
   auto writeAll(std::string& bytes) {
@@ -141,6 +142,7 @@ class AsioStream {
   };
 
   Socket socket_;
+  std::optional<Timer> timer_;
   bool knownReadable_ = true;
 };
 
