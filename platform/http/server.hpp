@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <utility>
 
 #include "platform/http/router.hpp"
 
@@ -11,7 +12,7 @@ namespace kestrin::http {
 class Server {
  public:
   // address: ":" followed by the port text (a number or a service name; empty picks a free port).
-  Server(std::string address, const Router& handler);
+  Server(std::string address, const Router& handler) : address_(std::move(address)), handler_(handler) {}
 
   // Opens the listener and serves on it. Returns only when that fails, with the error's text.
   std::string listenAndServe();

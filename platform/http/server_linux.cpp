@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "platform/http/accept_backoff.hpp"
@@ -115,8 +114,6 @@ class Acceptor : private net::Watch, private net::LoopTimer {
 };
 
 }  // namespace
-
-Server::Server(std::string address, const Router& handler) : address_(std::move(address)), handler_(handler) {}
 
 std::string Server::listenAndServe() {
   os::raiseOpenFilesLimit();

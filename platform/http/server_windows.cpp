@@ -204,8 +204,6 @@ DetachedTask acceptLoop(Acceptor& acceptor, EventLoops& loops, const Router& rou
 
 }  // namespace
 
-Server::Server(std::string address, const Router& handler) : address_(std::move(address)), handler_(handler) {}
-
 std::string Server::listenAndServe() {
   os::raiseOpenFilesLimit();
   net::ListenerResult listener = net::openListener(address_);
