@@ -28,6 +28,10 @@ using net::EventLoop;
 
 // Accepts taken per readiness report before the loop turns to its connections again.
 constexpr int acceptBatch = 16;
+// A loop that serves this many connections more than another passes new ones over to it: the
+// kernel wakes whichever loop waits first, so a burst of connections can all land on one loop
+// while the others sleep.
+constexpr std::uint32_t imbalanceToHandOver = 8;
 
 // Network errors Linux passes on through accept for a connection that is already gone.
 bool isPeerReset(int code) noexcept {
@@ -47,7 +51,7 @@ struct Listening {
   int fd;
   std::uint32_t events;
   std::string name;
-  EventLoop& mainLoop;
+  std::vector<EventLoop*> loops;  // main's first
   ShortageEpisodes episodes;
   std::mutex failureMutex;
   std::string failure;
@@ -58,7 +62,21 @@ struct Listening {
       std::lock_guard lock(failureMutex);
       if (failure.empty()) failure = std::move(text);
     }
-    mainLoop.stop();
+    loops[0]->stop();
+  }
+
+  // The loop that serves a connection accepted on `accepting`: itself, unless another serves
+  // clearly fewer.
+  EventLoop& servingLoop(EventLoop& accepting) const noexcept {
+    EventLoop* least = &accepting;
+    for (EventLoop* loop : loops) {
+      if (loop->connectionCount() < least->connectionCount()) least = loop;
+    }
+    return 2 * least->connectionCount() + imbalanceToHandOver <= accepting.connectionCount() ? *least : accepting;
+  }
+
+  static void serve(EventLoop& loop, int fd, void* listening) {
+    ConnectionTask<net::EpollStream>::serve(net::EpollStream(loop, fd), static_cast<Listening*>(listening)->router);
   }
 };
 
@@ -81,7 +99,12 @@ class Acceptor : private net::Watch, private net::LoopTimer {
       const int fd = ::accept4(listening_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         backoff_.succeeded();
-        ConnectionTask<net::EpollStream>::serve(net::EpollStream(loop_, fd), listening_.router);
+        EventLoop& serving = listening_.servingLoop(loop_);
+        if (&serving == &loop_) {
+          Listening::serve(loop_, fd, &listening_);
+        } else {
+          serving.handOver(fd);
+        }
         continue;
       }
       const int code = errno;
@@ -138,7 +161,11 @@ std::string Server::listenAndServe() {
     if (const int code = loops.back()->creationError()) return setupFailure("epoll_create1", code);
   }
   auto& listening = *new Listening{handler_, listener.handle, EPOLLIN | (count > 1 ? EPOLLEXCLUSIVE : 0u),
-                                   (listener.ipv6 ? "[::]:" : "0.0.0.0:") + port, *loops[0], {}, {}, {}};
+                                   (listener.ipv6 ? "[::]:" : "0.0.0.0:") + port, {}, {}, {}, {}};
+  for (auto& loop : loops) {
+    listening.loops.push_back(loop.get());
+    loop->setAdopt(&Listening::serve, &listening);
+  }
   for (unsigned i = 0; i < count; ++i) {
     auto& acceptor = *new Acceptor(*loops[i], listening);
     int code = acceptor.start();

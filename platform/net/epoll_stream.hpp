@@ -17,11 +17,15 @@ namespace kestrin::net {
 // It is its own watch and deadline timer, so the loop's callbacks find it without a pointer back.
 class EpollStream : private Watch, private LoopTimer {
  public:
-  EpollStream(EventLoop& loop, int fd) noexcept : loop_(&loop), fd_(fd) {}
+  // Counts itself among the loop's connections while it lives.
+  EpollStream(EventLoop& loop, int fd) noexcept : loop_(&loop), fd_(fd) { loop.connectionOpened(); }
   // Only before its first wait: the loop keeps the watch's address from then on.
   EpollStream(EpollStream&& other) noexcept;
   EpollStream& operator=(EpollStream&&) = delete;
-  ~EpollStream() { close(); }
+  ~EpollStream() {
+    close();
+    if (loop_) loop_->connectionClosed();
+  }
 
   IoResult read(char* data, std::size_t capacity) noexcept;
   IoResult write(const char* data, std::size_t size) noexcept;

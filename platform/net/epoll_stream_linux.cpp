@@ -19,7 +19,7 @@ bool wouldBlock(int code) noexcept { return code == EAGAIN || code == EWOULDBLOC
 }  // namespace
 
 EpollStream::EpollStream(EpollStream&& other) noexcept
-    : loop_(other.loop_), fd_(std::exchange(other.fd_, -1)) {}
+    : loop_(std::exchange(other.loop_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
 
 IoResult EpollStream::read(char* data, std::size_t capacity) noexcept {
   for (;;) {

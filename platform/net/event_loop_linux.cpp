@@ -20,8 +20,9 @@ EventLoop::EventLoop() {
     creationError_ = errno;
     return;
   }
-  // Wakes the loop only so that it sees stopping_; nothing needs to be read.
-  wakeWatch_.onEvents = [](Watch&, std::uint32_t) {};
+  // Wakes the loop to see stopping_ and to adopt what other threads handed over.
+  wakeWatch_.loop = this;
+  wakeWatch_.onEvents = [](Watch& watch, std::uint32_t) { static_cast<WakeWatch&>(watch).loop->onWake(); };
   creationError_ = add(wakeFd_, EPOLLIN | EPOLLET, wakeWatch_);
 }
 
@@ -83,6 +84,31 @@ void EventLoop::run() {
       watch.onEvents(watch, events[i].events);
     }
     if (!timers_.empty()) runExpiredTimers();
+  }
+}
+
+void EventLoop::handOver(int fd) {
+  // Counted from now, so that a burst of hand-overs sees the connections already on their way.
+  connectionOpened();
+  {
+    std::lock_guard lock(handedOverMutex_);
+    handedOver_.push_back(fd);
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::onWake() {
+  std::uint64_t count = 0;
+  (void)!::read(wakeFd_, &count, sizeof count);
+  std::vector<int> arrived;
+  {
+    std::lock_guard lock(handedOverMutex_);
+    arrived.swap(handedOver_);
+  }
+  for (int fd : arrived) {
+    connectionClosed();  // the stream counts it from here on
+    adopt_(*this, fd, adoptContext_);
   }
 }
 

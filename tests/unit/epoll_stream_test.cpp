@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/http/detached_task.hpp"
 #include "platform/net/epoll_stream.hpp"
@@ -186,6 +187,39 @@ TEST_F(EpollStreamTest, WriteAllToAClosedPeerFails) {
   sendAll(EpollStream(loop, streamFd), loop, bytes, ok);
   runLoop();
   EXPECT_FALSE(ok);
+}
+
+// A socket handed over from another thread is adopted on the loop's own thread, and counts as
+// one of its connections from the moment it is handed over.
+TEST_F(EpollStreamTest, HandedOverSocketIsAdoptedOnTheLoopThread) {
+  struct Adopted {
+    int fd = -1;
+    std::thread::id thread;
+    std::uint32_t countBefore = 0;
+  } adopted;
+  loop.setAdopt(
+      [](EventLoop& on, int fd, void* context) {
+        auto& record = *static_cast<Adopted*>(context);
+        record.fd = fd;
+        record.thread = std::this_thread::get_id();
+        record.countBefore = on.connectionCount();
+        {
+          EpollStream stream(on, fd);  // counts itself while it lives
+          EXPECT_EQ(on.connectionCount(), record.countBefore + 1);
+        }
+        on.stop();
+      },
+      &adopted);
+  std::thread other([&] {
+    loop.handOver(streamFd);
+    EXPECT_EQ(loop.connectionCount(), 1u);
+  });
+  other.join();
+  runLoop();
+  EXPECT_EQ(adopted.fd, streamFd);
+  EXPECT_EQ(adopted.thread, std::this_thread::get_id());
+  EXPECT_EQ(adopted.countBefore, 0u);
+  EXPECT_EQ(loop.connectionCount(), 0u);
 }
 
 }  // namespace
