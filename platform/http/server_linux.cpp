@@ -28,9 +28,9 @@ using net::EventLoop;
 
 // Accepts taken per readiness report before the loop turns to its connections again.
 constexpr int acceptBatch = 16;
-// A loop that serves this many connections more than another passes new ones over to it: the
-// kernel wakes whichever loop waits first, so a burst of connections can all land on one loop
-// while the others sleep.
+// A loop that serves twice as many connections as another, and this many more, passes new ones
+// over to it: the kernel wakes whichever loop waits first, so a burst of connections could all
+// land on one loop while the others sleep. Below that, each loop keeps what it accepts.
 constexpr std::uint32_t imbalanceToHandOver = 8;
 
 // Network errors Linux passes on through accept for a connection that is already gone.
@@ -66,7 +66,7 @@ struct Listening {
   }
 
   // The loop that serves a connection accepted on `accepting`: itself, unless another serves
-  // clearly fewer.
+  // far fewer.
   EventLoop& servingLoop(EventLoop& accepting) const noexcept {
     EventLoop* least = &accepting;
     for (EventLoop* loop : loops) {
