@@ -68,6 +68,8 @@ class EventLoop {
   int waitTimeoutMs() const noexcept;
   void runExpiredTimers();
   void onWake();
+  // Makes the loop's epoll_wait return, from any thread.
+  void wake() noexcept;
 
   int epollFd_ = -1;
   int wakeFd_ = -1;

@@ -94,8 +94,7 @@ void EventLoop::handOver(int fd) {
     std::lock_guard lock(handedOverMutex_);
     handedOver_.push_back(fd);
   }
-  const std::uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  wake();
 }
 
 void EventLoop::onWake() {
@@ -114,6 +113,10 @@ void EventLoop::onWake() {
 
 void EventLoop::stop() noexcept {
   stopping_.store(true, std::memory_order_relaxed);
+  wake();
+}
+
+void EventLoop::wake() noexcept {
   const std::uint64_t one = 1;
   if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
 }
