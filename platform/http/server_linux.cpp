@@ -147,6 +147,7 @@ std::string Server::listenAndServe() {
     net::closeSocket(listener.handle);
     return "listen tcp :" + port + ": " + call + ": " + os::systemErrorText(code);
   };
+  // Linux copies these settings from the listener to every connection it accepts.
   net::configureAcceptedSocket(listener.handle);
   net::deferAcceptUntilData(listener.handle);
   const int flags = ::fcntl(listener.handle, F_GETFL);

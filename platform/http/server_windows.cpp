@@ -73,7 +73,8 @@ struct ReadableOrTimeout {
 class AsioStream {
  public:
   explicit AsioStream(Socket socket) : socket_(std::move(socket)) {
-    if constexpr (!net::acceptedSocketsInheritOptions) net::configureAcceptedSocket(socket_.native_handle());
+    // Windows does not copy the listener's settings to accepted sockets: each gets its own.
+    net::configureAcceptedSocket(socket_.native_handle());
     std::error_code ignored;
     socket_.non_blocking(true, ignored);
   }
@@ -209,7 +210,6 @@ std::string Server::listenAndServe() {
   net::ListenerResult listener = net::openListener(address_);
   if (!listener.ok) return listener.errorText;
   const std::string port = std::to_string(listener.port);
-  if constexpr (net::acceptedSocketsInheritOptions) net::configureAcceptedSocket(listener.handle);
 
   // The loops live until the process ends: the ones on other threads never stop, not even when
   // serving fails on main's.
