@@ -1,5 +1,6 @@
 #include "platform/http/request_parser.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -21,6 +22,8 @@ bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 }  // namespace
 
 void RequestParser::reset(bool afterPost) noexcept {
+  // Space beyond what an ordinary request uses goes back at once; the rest is reused.
+  if (charge_.charged() > 0) freeHeld();
   head_.method.clear();
   head_.target.clear();
   head_.parsedTarget.path = {};
@@ -52,10 +55,39 @@ void RequestParser::releaseMemory() noexcept {
   if (head_.method.capacity() > keep) std::string().swap(head_.method);
   if (head_.target.capacity() > keep) std::string().swap(head_.target);
   if (head_.parsedTarget.decoded.capacity() > keep) std::string().swap(head_.parsedTarget.decoded);
+  charge_.hold(heldBytes());
+}
+
+void RequestParser::freeHeld() noexcept {
+  std::string().swap(head_.method);
+  std::string().swap(head_.target);
+  std::string().swap(head_.parsedTarget.decoded);
+  head_.parsedTarget.path = {};
+  head_.parsedTarget.rawQuery = {};
+  charge_.hold(heldBytes());
+}
+
+std::size_t RequestParser::heldBytes() const noexcept {
+  return head_.method.capacity() + head_.target.capacity() + head_.parsedTarget.decoded.capacity();
+}
+
+bool RequestParser::appendHeld(std::string& to, const char* data, std::size_t size) {
+  const std::size_t needed = to.size() + size;
+  if (needed > to.capacity()) {
+    // Doubling, but never past what the header block can hold.
+    const std::size_t grown = std::max(needed, std::min(2 * to.capacity(), headerBlockLimit));
+    if (!charge_.hold(heldBytes() - to.capacity() + grown)) return false;
+    to.reserve(grown);
+    charge_.hold(heldBytes());
+  }
+  to.append(data, size);
+  return true;
 }
 
 ParseResult RequestParser::fail(RequestError error, std::size_t consumed) noexcept {
   state_ = State::Done;
+  // No refusal needs the head: what it held goes back now, not when the connection closes.
+  freeHeld();
   return {ParseStatus::Failed, consumed, error};
 }
 
@@ -84,7 +116,8 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
       case State::Method: {
         const char* first = p;
         while (p < stop && chars::isToken(*p)) ++p;
-        head_.method.append(first, static_cast<std::size_t>(p - first));
+        if (!appendHeld(head_.method, first, static_cast<std::size_t>(p - first)))
+          return fail(RequestError::HeaderBlockTooLarge, consumed());
         if (p == stop) break;
         if (*p == ' ' && !head_.method.empty()) {
           ++p;
@@ -99,7 +132,8 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
       case State::Target: {
         const char* first = p;
         while (p < stop && *p != ' ' && *p != '\r' && *p != '\n') ++p;
-        head_.target.append(first, static_cast<std::size_t>(p - first));
+        if (!appendHeld(head_.target, first, static_cast<std::size_t>(p - first)))
+          return fail(RequestError::HeaderBlockTooLarge, consumed());
         if (p == stop) break;
         if (*p != ' ') return fail(RequestError::MalformedRequestLine, consumed());
         ++p;
@@ -110,7 +144,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
           head_.versionMajor = 1;
           head_.versionMinor = static_cast<std::uint32_t>(p[7] - '0');
           p += commonVersionEnd.size();
-          if (!finishRequestLine()) return fail(RequestError::InvalidTarget, consumed());
+          if (auto error = finishRequestLine()) return fail(*error, consumed());
           state_ = State::FieldStart;
           break;
         }
@@ -154,7 +188,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
       case State::RequestLineLf:
         if (*p != '\n') return fail(RequestError::MalformedRequestLine, consumed());
         ++p;
-        if (!finishRequestLine()) return fail(RequestError::InvalidTarget, consumed());
+        if (auto error = finishRequestLine()) return fail(*error, consumed());
         state_ = State::FieldStart;
         break;
 
@@ -246,8 +280,16 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
   return {ParseStatus::NeedMore, size, {}};
 }
 
-bool RequestParser::finishRequestLine() noexcept {
-  return parseRequestTarget(head_.target, head_.method == "CONNECT", head_.parsedTarget);
+std::optional<RequestError> RequestParser::finishRequestLine() noexcept {
+  // A percent-encoded path is decoded into a copy of up to the target's size: charged first.
+  const std::string& target = head_.target;
+  if (target.find('%') != std::string::npos && head_.parsedTarget.decoded.capacity() < target.size() &&
+      !charge_.hold(heldBytes() - head_.parsedTarget.decoded.capacity() + target.size()))
+    return RequestError::HeaderBlockTooLarge;
+  const bool valid = parseRequestTarget(target, head_.method == "CONNECT", head_.parsedTarget);
+  charge_.hold(heldBytes());
+  if (!valid) return RequestError::InvalidTarget;
+  return std::nullopt;
 }
 
 void RequestParser::beginField() noexcept {

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/http/memory_budget.hpp"
 #include "platform/http/request_error.hpp"
 #include "platform/http/request_target.hpp"
 
@@ -37,10 +39,16 @@ struct ParseResult {
 
 // An incremental parser of one request line and header block. Bytes are fed as they arrive;
 // it never looks at a byte twice and keeps no copy of the block, only the fields above.
+// What it holds of them (method, target, decoded path) is charged to a memory budget shared with
+// other connections; growth the budget cannot cover fails the block as too large.
 class RequestParser {
  public:
   // The request line and headers may hold this many bytes, the empty line included.
   static constexpr std::size_t headerBlockLimit = 1048576 + 4096;
+
+  explicit RequestParser(MemoryBudget& budget = processMemoryBudget()) : charge_(budget) {}
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
 
   // Prepares for the next request. After a POST, up to four CR or LF bytes in front of the
   // next request line are skipped, for old clients that send a line break after the body.
@@ -55,6 +63,9 @@ class RequestParser {
 
   // Gives back memory that only a large request needed, for a connection about to sit idle.
   void releaseMemory() noexcept;
+
+  // What this parser has charged to its budget.
+  std::size_t chargedMemory() const noexcept { return charge_.charged(); }
 
  private:
   enum class State : std::uint8_t {
@@ -72,7 +83,11 @@ class RequestParser {
   };
 
   ParseResult fail(RequestError error, std::size_t consumed) noexcept;
-  bool finishRequestLine() noexcept;
+  // Appends to a string the head holds, growing it only as far as the budget allows.
+  bool appendHeld(std::string& to, const char* data, std::size_t size);
+  std::size_t heldBytes() const noexcept;
+  void freeHeld() noexcept;
+  std::optional<RequestError> finishRequestLine() noexcept;
   void beginField() noexcept;
   void fieldValueByte(char c) noexcept;
   void endFieldName() noexcept;
@@ -81,6 +96,7 @@ class RequestParser {
   ParseResult finishBlock(std::size_t consumed) noexcept;
 
   RequestHead head_;
+  MemoryCharge charge_;
   State state_ = State::Method;
   std::uint8_t lineBreaksToSkip_ = 0;
   std::uint8_t versionNameMatched_ = 0;

@@ -18,6 +18,7 @@
 #include "platform/net/listener.hpp"
 #include "platform/net/socket_options.hpp"
 #include "platform/os/open_files_limit.hpp"
+#include "platform/os/physical_memory.hpp"
 #include "platform/os/processor_count.hpp"
 #include "platform/os/system_error_text.hpp"
 
@@ -207,6 +208,7 @@ DetachedTask acceptLoop(Acceptor& acceptor, EventLoops& loops, const Router& rou
 
 std::string Server::listenAndServe() {
   os::raiseOpenFilesLimit();
+  os::returnLargeFreedBlocks();
   net::ListenerResult listener = net::openListener(address_);
   if (!listener.ok) return listener.errorText;
   const std::string port = std::to_string(listener.port);

@@ -8,6 +8,9 @@ every time), the daemon is put through, one after the other:
   churn      connections opened and closed as fast as the client can
   slow       requests sent a byte at a time on many connections
   big        a thousand near-limit header blocks arriving at once; peak memory
+  stalled    as many connections as the descriptors allow, each stalled inside a near-limit
+             request target: memory stays within the shared budget, the excess is refused with
+             the 431, and memory comes back once they close
   malformed  a stream of mutated requests: bytes deleted, inserted, replaced, requests split
              and run into each other
   exhaust    a second daemon under a 64-descriptor limit flooded with connections, then let go:
@@ -571,6 +574,152 @@ def phase_big(daemon, stats, count):
                        % (count_t, ok, peak_t / 2**20, (peak_t - rss_before) / count_t / 1024))
 
 
+# ---- stalled: near-limit targets that never end, on every descriptor the daemon has ----
+
+REFUSED_431 = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               b"Connection: close\r\n\r\n431 Request Header Fields Too Large")
+
+
+def stall_targets(port, count, offset, pipe):
+    """Worker: opens count connections, sends each a request line that stops inside a near-limit
+    target, and keeps sending until the daemon has taken it all or refused it. Reports how many
+    are held and how many were refused, then, when told, ends the held requests and checks their
+    answers."""
+    raise_open_files_limit()
+    head = b"GET /" + b"s" * (HEADER_BLOCK_LIMIT - 4096)
+    socks, errors = [], 0
+    for i in range(count):
+        try:
+            s = connect(port, offset + i)
+            s.setblocking(False)
+            socks.append(s)
+        except OSError:
+            errors += 1
+    sel = selectors.DefaultSelector()
+    sent = [0] * len(socks)
+    got = [bytearray() for _ in socks]
+    for i, s in enumerate(socks):
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, i)
+    # Sends until every connection has sent its bytes or been answered; then reads until nothing
+    # has come for a while, since the daemon refuses only once it reads what the kernel holds.
+    deadline = time.monotonic() + 240
+    quiet_since = time.monotonic()
+    while sel.get_map() and time.monotonic() < deadline:
+        sending = any(sent[i] < len(head) for i in range(len(socks)) if socks[i] in sel.get_map())
+        if not sending and time.monotonic() - quiet_since > 2.0:
+            break
+        for key, events in sel.select(timeout=0.5):
+            i, s = key.data, key.fileobj
+            if events & selectors.EVENT_READ:
+                try:
+                    chunk = s.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    chunk = None
+                except OSError:
+                    chunk = b""
+                if chunk is not None:
+                    quiet_since = time.monotonic()
+                    got[i] += chunk
+                    if not chunk or len(got[i]) >= len(REFUSED_431):
+                        sel.unregister(s)  # refused or ended: nothing more to send
+                        continue
+            if events & selectors.EVENT_WRITE and sent[i] < len(head):
+                try:
+                    sent[i] += s.send(memoryview(head)[sent[i]:sent[i] + 262144])
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    sel.unregister(s)
+                    continue
+                quiet_since = time.monotonic()
+                if sent[i] == len(head):
+                    sel.modify(s, selectors.EVENT_READ, i)
+    sel.close()
+    # A connection cut short while sending may still have its answer to read.
+    for i, s in enumerate(socks):
+        if sent[i] < len(head) and len(got[i]) < len(REFUSED_431):
+            s.setblocking(True)
+            s.settimeout(2)
+            try:
+                while len(got[i]) < len(REFUSED_431):
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    got[i] += chunk
+            except OSError:
+                pass
+    refused = [i for i in range(len(socks)) if bytes(got[i]) == REFUSED_431]
+    held = [i for i in range(len(socks)) if not got[i] and sent[i] == len(head)]
+    other = len(socks) - len(refused) - len(held)
+    pipe.send(("stalled", len(held), len(refused), other, errors))
+    pipe.recv()  # until the parent has measured
+    ok = wrong = 0
+    for i in held:
+        s = socks[i]
+        s.setblocking(True)
+        try:
+            s.sendall(b" HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            if is_ok(read_exact(s, OK_SIZE, timeout=30)):
+                ok += 1
+            else:
+                wrong += 1
+        except OSError:
+            wrong += 1
+    for s in socks:
+        s.close()
+    pipe.send(("done", ok, wrong))
+
+
+def phase_stalled(daemon, stats, wanted):
+    # Leave room for the checker's and the other phases' descriptors.
+    count = max(0, min(wanted, daemon.open_files_limit() - 100))
+    workers = max(1, (count + 4999) // 5000)
+    rss_start = daemon.status("VmRSS")
+    clean = daemon.reset_peak()
+    started = time.monotonic()
+    pipes, procs = [], []
+    for w in range(workers):
+        parent, child = multiprocessing.Pipe()
+        share = count // workers + (1 if w < count % workers else 0)
+        p = multiprocessing.Process(target=stall_targets, args=(daemon.port, share, 40000 + w * 5000, child))
+        p.start()
+        pipes.append(parent)
+        procs.append(p)
+    held = refused = other = errors = 0
+    for pipe in pipes:
+        if pipe.poll(300):
+            _, h, r, o, e = pipe.recv()
+            held, refused, other, errors = held + h, refused + r, other + o, errors + e
+    stalled_for = time.monotonic() - started
+    time.sleep(0.5)
+    peak = daemon.status("VmHWM")
+    rss_held = daemon.status("VmRSS")
+    ok = wrong = 0
+    for pipe in pipes:
+        pipe.send("go")
+    for pipe in pipes:
+        if pipe.poll(300):
+            _, o, w = pipe.recv()
+            ok, wrong = ok + o, wrong + w
+    for p in procs:
+        p.join(60)
+    # Give the daemon a moment to close the last of them.
+    time.sleep(1.0)
+    rss_after = daemon.status("VmRSS")
+    stats.add(answered=ok + refused, wrong=wrong + other)
+    if other:
+        stats.add(sample=("stalled", "%d connections neither held nor refused with the 431" % other))
+    stats.lines.append("stalled near-limit targets: %d connections (%d connect errors) in %.1f s: %d held and then "
+                       "answered exactly (%d wrong), %d refused with the 431, %d otherwise"
+                       % (held + refused + other, errors, stalled_for, ok, wrong, refused, other))
+    stats.lines.append("  daemon memory: %.1f MiB at the start, peak %.1f MiB (VmHWM%s), %.1f MiB while held, "
+                       "%.1f MiB after they closed" % (rss_start / 2**20, peak / 2**20,
+                                                       " of this phase" if clean else ", whole run",
+                                                       rss_held / 2**20, rss_after / 2**20))
+    stats.stalled_peak = peak
+    stats.stalled_left = rss_after - rss_start
+
+
 # ---- malformed ----
 
 BASE_REQUESTS = [
@@ -783,9 +932,11 @@ def main():
     text = args.daemon or os.environ.get("KESTRIN_DAEMON") or os.path.join(ROOT, "build", "release", "kestrin-daemon")
     command = [os.path.abspath(a) if os.sep in a and not os.path.isabs(a) else a for a in shlex.split(text)]
     if args.quick:
-        plan = dict(connections=2000, churn=3.0, slow=100, big=100, malformed=800, episodes=1, flood=150, resets=200)
+        plan = dict(connections=2000, churn=3.0, slow=100, big=100, stalled=3000, malformed=800, episodes=1, flood=150,
+                    resets=200)
     else:
-        plan = dict(connections=20000, churn=10.0, slow=500, big=1000, malformed=5000, episodes=2, flood=300, resets=1200)
+        plan = dict(connections=20000, churn=10.0, slow=500, big=1000, stalled=20000, malformed=5000, episodes=2,
+                    flood=300, resets=1200)
     if args.connections:
         plan["connections"] = args.connections
 
@@ -801,6 +952,7 @@ def main():
         ("churn", lambda: phase_churn(daemon, stats, plan["churn"])),
         ("slow", lambda: phase_slow(daemon, stats, plan["slow"])),
         ("big", lambda: phase_big(daemon, stats, plan["big"])),
+        ("stalled", lambda: phase_stalled(daemon, stats, plan["stalled"])),
         ("malformed", lambda: phase_malformed(daemon, stats, plan["malformed"])),
         ("exhaust", None),
         ("resets", lambda: phase_resets(daemon, stats, plan["resets"])),

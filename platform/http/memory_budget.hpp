@@ -1,0 +1,66 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrin::http {
+
+// One process-wide bound on the memory that connections hold on a client's behalf while its
+// request head is incomplete. With no time-outs and no connection limit, a client can hold such
+// memory for as long as it likes on as many connections as it likes: the bound has to be shared.
+class MemoryBudget {
+ public:
+  struct Limits {
+    std::size_t total;      // all charges together stay within this
+    std::size_t reserve;    // the part of total that only ordinary holdings may take
+    std::size_t uncharged;  // what each holder keeps without asking
+    std::size_t ordinary;   // holdings up to this size are ordinary requests, beyond it large ones
+  };
+
+  explicit MemoryBudget(const Limits& limits) noexcept : limits_(limits) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Takes bytes for a holding that will then be `holding` bytes in all; false when they do not fit.
+  bool tryTake(std::size_t bytes, std::size_t holding) noexcept;
+  void giveBack(std::size_t bytes) noexcept;
+
+  std::size_t inUse() const noexcept { return used_.load(std::memory_order_relaxed); }
+  const Limits& limits() const noexcept { return limits_; }
+
+ private:
+  const Limits limits_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// The limits for a machine with this much physical memory (0: unknown): a total of one eighth of
+// it, at most 256 MiB and at least 16 MiB, an eighth of which is kept for ordinary requests.
+MemoryBudget::Limits memoryLimitsFor(std::uint64_t physicalBytes) noexcept;
+
+// The budget every connection of the process shares, sized from the machine's memory.
+MemoryBudget& processMemoryBudget();
+
+// What one holder (a connection's request head) has charged to a budget; given back when it is
+// destroyed. Only bytes beyond the budget's uncharged part are charged, so an ordinary request
+// never touches the shared counter.
+class MemoryCharge {
+ public:
+  explicit MemoryCharge(MemoryBudget& budget) noexcept : budget_(&budget) {}
+  ~MemoryCharge() { release(); }
+  MemoryCharge(const MemoryCharge&) = delete;
+  MemoryCharge& operator=(const MemoryCharge&) = delete;
+
+  // The holder will hold `bytes` in all. False, with nothing changed, when the budget cannot
+  // cover the growth; shrinking always succeeds.
+  bool hold(std::size_t bytes) noexcept;
+  void release() noexcept { hold(0); }
+
+  std::size_t charged() const noexcept { return charged_; }
+  MemoryBudget& budget() const noexcept { return *budget_; }
+
+ private:
+  MemoryBudget* budget_;
+  std::size_t charged_ = 0;
+};
+
+}  // namespace kestrin::http
