@@ -30,7 +30,9 @@ ResponseWriter& threadResponseWriter() {
 
 }  // namespace
 
-HttpConnection::HttpConnection(const Router& router) noexcept : router_(router) { parser_.reset(false); }
+HttpConnection::HttpConnection(const Router& router, MemoryBudget& budget) : router_(router), parser_(budget) {
+  parser_.reset(false);
+}
 
 unsigned HttpConnection::takeSemicolonWarnings() noexcept {
   unsigned count = semicolonWarnings_;

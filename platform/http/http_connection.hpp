@@ -32,7 +32,8 @@ class HttpConnection {
     Next next;
   };
 
-  explicit HttpConnection(const Router& router) noexcept;
+  // What the request heads hold is charged to budget.
+  explicit HttpConnection(const Router& router, MemoryBudget& budget = processMemoryBudget());
 
   // On Read with consumed < size, output reached flushThreshold: send it, then call again with the rest.
   Step onInput(const char* data, std::size_t size, std::string& out);
@@ -45,6 +46,7 @@ class HttpConnection {
   // No part of a request is held, so buffers can be released while the connection waits.
   bool betweenRequests() const noexcept { return phase_ == Phase::Head && !parser_.started(); }
   void releaseMemory() noexcept { parser_.releaseMemory(); }
+  std::size_t chargedMemory() const noexcept { return parser_.chargedMemory(); }
 
  private:
   enum class Phase : std::uint8_t { Head, SkipBody, ReadChunkedBody, Closed };

@@ -1,0 +1,192 @@
+#include "platform/http/memory_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/http/http_connection.hpp"
+#include "platform/http/request_error.hpp"
+
+namespace kestrin::http {
+namespace {
+
+using Next = HttpConnection::Next;
+constexpr std::size_t kib = 1024;
+constexpr std::uint64_t mib = 1024 * 1024;
+
+// Small figures, so that requests of a few KiB cross every threshold.
+constexpr MemoryBudget::Limits smallLimits{16 * kib, 2 * kib, 256, 1 * kib};
+
+TEST(MemoryBudgetTest, TakesWhatFitsAndKeepsTheReserveForOrdinaryHoldings) {
+  MemoryBudget budget(smallLimits);
+  EXPECT_TRUE(budget.tryTake(10 * kib, 8 * kib));   // large: may take up to 14 KiB in all
+  EXPECT_FALSE(budget.tryTake(5 * kib, 8 * kib));   // would reach into the reserve
+  EXPECT_TRUE(budget.tryTake(4 * kib, 1 * kib));    // ordinary: the reserve is there for it
+  EXPECT_FALSE(budget.tryTake(3 * kib, 1 * kib));   // past the total
+  EXPECT_EQ(budget.inUse(), 14 * kib);
+  budget.giveBack(14 * kib);
+  EXPECT_EQ(budget.inUse(), 0u);
+  EXPECT_FALSE(budget.tryTake(17 * kib, 512));
+}
+
+TEST(MemoryBudgetTest, ChargeCountsOnlyBeyondTheUnchargedPartAndGivesBackOnDestruction) {
+  MemoryBudget budget(smallLimits);
+  {
+    MemoryCharge charge(budget);
+    EXPECT_TRUE(charge.hold(200));
+    EXPECT_EQ(budget.inUse(), 0u);
+    EXPECT_TRUE(charge.hold(4 * kib));
+    EXPECT_EQ(budget.inUse(), 4 * kib - 256);
+    EXPECT_FALSE(charge.hold(20 * kib));  // refused: the charge stands as it was
+    EXPECT_EQ(charge.charged(), 4 * kib - 256);
+    EXPECT_TRUE(charge.hold(1 * kib));    // shrinking always succeeds
+    EXPECT_EQ(budget.inUse(), 1 * kib - 256);
+  }
+  EXPECT_EQ(budget.inUse(), 0u);
+}
+
+TEST(MemoryBudgetTest, LimitsFollowTheMachinesMemory) {
+  struct Case {
+    std::uint64_t physical;
+    std::size_t total;
+  } cases[] = {
+      {0, 256 * mib},               // unknown: the most
+      {24 * 1024 * mib, 256 * mib}, // large machines: capped
+      {2048 * mib, 256 * mib},
+      {1024 * mib, 128 * mib},      // an eighth
+      {512 * mib, 64 * mib},
+      {64 * mib, 16 * mib},         // never below the least
+  };
+  for (const Case& c : cases) {
+    const MemoryBudget::Limits limits = memoryLimitsFor(c.physical);
+    EXPECT_EQ(limits.total, c.total) << c.physical;
+    EXPECT_EQ(limits.reserve, c.total / 8) << c.physical;
+    EXPECT_EQ(limits.uncharged, 4 * kib);
+    EXPECT_EQ(limits.ordinary, 32 * kib);
+  }
+}
+
+// ---- what a connection's request heads charge, on every way a request can end ----
+
+void answerOk(ResponseWriter& response, const Request&) { response.write("ok"); }
+
+const Router& okRouter() {
+  static Router router = [] {
+    Router r;
+    r.handleFunc("/", answerOk);
+    return r;
+  }();
+  return router;
+}
+
+std::string longTarget(std::size_t size, char fill = 't') { return "/" + std::string(size - 1, fill); }
+
+// "/%41%41...": the decoded path is a copy of its own.
+std::string percent(std::size_t escapes) {
+  std::string target = "/";
+  for (std::size_t i = 0; i < escapes; ++i) target += "%41";
+  return "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
+
+enum class End : std::uint8_t { Open, EndOfInput, Dropped };
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expectedStart;  // the output begins with this
+  Next next;
+  End end;
+};
+
+std::vector<Case> cases() {
+  const std::string get = "GET " + longTarget(3000) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string redirect = "GET /a/" + longTarget(3000) + " HTTP/1.1\r\nHost: h\r\n\r\n";  // "//": 301
+  return {
+      {"answered", get, "HTTP/1.1 200 OK\r\n", Next::Read, End::Open},
+      {"two answered back to back", get + get, "HTTP/1.1 200 OK\r\n", Next::Read, End::Open},
+      {"redirected", redirect, "HTTP/1.1 301 Moved Permanently\r\n", Next::Read, End::Open},
+      {"percent-encoded path decoded", percent(1000), "HTTP/1.1 200 OK\r\n", Next::Read, End::Open},
+      {"no room for the decoded copy", percent(2500),
+       std::string(errorResponse(RequestError::HeaderBlockTooLarge)), Next::CloseAfterLinger, End::Open},
+      {"refused after the target", "GET " + longTarget(3000) + " HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header name\r\n", Next::CloseAfterLinger, End::Open},
+      {"ended inside the target", "GET " + longTarget(3000), "HTTP/1.1 400 Bad Request\r\n", Next::Close,
+       End::EndOfInput},
+      {"dropped inside the header block", "GET " + longTarget(3000) + " HTTP/1.1\r\nHost: h\r\n", "", Next::Read,
+       End::Dropped},
+      {"beyond the budget", "GET " + longTarget(20000) + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       std::string(errorResponse(RequestError::HeaderBlockTooLarge)), Next::CloseAfterLinger, End::Open},
+  };
+}
+
+// Feeds input cut once at `cut`; checks that the budget is charged no more than it allows and
+// that nothing stays charged once the request is over.
+void runCase(const Case& c, std::size_t cut) {
+  SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+  MemoryBudget budget(smallLimits);
+  auto connection = std::make_unique<HttpConnection>(okRouter(), budget);
+  std::string out;
+  Next next = Next::Read;
+  std::size_t at = 0;
+  for (std::size_t end : {cut, c.input.size()}) {
+    while (at < end && next == Next::Read) {
+      HttpConnection::Step step = connection->onInput(c.input.data() + at, end - at, out);
+      at += step.consumed;
+      next = step.next;
+      ASSERT_LE(budget.inUse(), smallLimits.total);
+      ASSERT_EQ(budget.inUse(), connection->chargedMemory());
+    }
+  }
+  if (c.end == End::EndOfInput) next = connection->onEndOfInput(out);
+  EXPECT_EQ(next, c.next);
+  EXPECT_EQ(out.substr(0, c.expectedStart.size()), c.expectedStart);
+  if (c.end == End::Dropped) {
+    EXPECT_GT(budget.inUse(), 0u);  // the head is still held while the connection lives
+    connection.reset();
+  } else if (c.end == End::EndOfInput) {
+    connection.reset();
+  }
+  EXPECT_EQ(budget.inUse(), 0u);
+}
+
+TEST(MemoryBudgetTest, ConnectionGivesBackWhatItsHeadsHeldWholeAndSplitAtEveryOffset) {
+  for (const Case& c : cases()) {
+    for (std::size_t cut = 0; cut <= c.input.size(); ++cut) runCase(c, cut);
+  }
+}
+
+TEST(MemoryBudgetTest, NearLimitRequestIsAnsweredWhileTheBudgetHasRoom) {
+  MemoryBudget budget(memoryLimitsFor(0));
+  const std::string request =
+      "GET " + longTarget(RequestParser::headerBlockLimit - 64) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  HttpConnection first(okRouter(), budget);
+  std::string out;
+  HttpConnection::Step step = first.onInput(request.data(), request.size() - 2, out);
+  EXPECT_EQ(step.next, Next::Read);
+  EXPECT_GT(budget.inUse(), RequestParser::headerBlockLimit / 2);
+  step = first.onInput(request.data() + request.size() - 2, 2, out);
+  EXPECT_EQ(out.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(budget.inUse(), 0u);
+}
+
+TEST(MemoryBudgetTest, LargeHeadsCannotTakeTheReserveOrdinaryOnesNeed) {
+  // Two large heads fill what large holdings may take; a third is refused, and an ordinary
+  // one still gets its share out of the reserve.
+  MemoryBudget budget(smallLimits);
+  const std::string large = "GET " + longTarget(7100);
+  HttpConnection a(okRouter(), budget), b(okRouter(), budget), c(okRouter(), budget), d(okRouter(), budget);
+  std::string out;
+  EXPECT_EQ(a.onInput(large.data(), large.size(), out).next, Next::Read);
+  EXPECT_EQ(b.onInput(large.data(), large.size(), out).next, Next::Read);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(c.onInput(large.data(), large.size(), out).next, Next::CloseAfterLinger);
+  EXPECT_EQ(out, errorResponse(RequestError::HeaderBlockTooLarge));
+  out.clear();
+  const std::string ordinary = "GET " + longTarget(900) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  d.onInput(ordinary.data(), ordinary.size(), out);
+  EXPECT_EQ(out.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+}  // namespace
+}  // namespace kestrin::http
