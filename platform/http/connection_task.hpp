@@ -7,6 +7,7 @@
 
 #include "platform/http/detached_task.hpp"
 #include "platform/http/http_connection.hpp"
+#include "platform/http/memory_budget.hpp"
 #include "platform/net/io_result.hpp"
 
 namespace kestrin::http {
@@ -14,6 +15,9 @@ namespace kestrin::http {
 // How long a connection closed with input still arriving is held open for the peer to read its
 // answer before the close.
 inline constexpr std::chrono::milliseconds lingerTime{500};
+
+// The thread's output space keeps up to this much between answers.
+inline constexpr std::size_t outputSpaceKept = 256 * 1024;
 
 // Read and write space shared by every connection of one thread. A connection uses it only
 // between two suspensions, and leaves the output empty before it suspends, so an idle
@@ -41,6 +45,10 @@ class ConnectionTask {
     HttpConnection connection(router);
     std::string pending;  // output the socket did not take at once
     std::string held;     // input left unprocessed while that output waits
+    // Both are charged to the shared budget: a client that does not read its answers (a
+    // redirect of a long target is megabytes) cannot make the daemon hold more than it allows.
+    // A connection whose waiting output the budget cannot cover is dropped.
+    MemoryCharge waiting(processMemoryBudget());
     ThreadBuffers& buffers = threadBuffers();
     auto& input = buffers.input;
     std::string& output = buffers.output;
@@ -54,7 +62,7 @@ class ConnectionTask {
       if (got.status == net::IoStatus::Failed) co_return;
       if (got.status == net::IoStatus::EndOfInput) {
         connection.onEndOfInput(output);
-        if (sendNow(stream, output, pending) && !pending.empty()) co_await stream.writeAll(pending);
+        if (sendNow(stream, output, pending, held, waiting) && !pending.empty()) co_await stream.writeAll(pending);
         closeGracefully(stream);
         co_return;
       }
@@ -71,24 +79,28 @@ class ConnectionTask {
         next = step.next;
         if (next != HttpConnection::Next::Read || size == 0) break;
         // Output reached its threshold with input left: send it before going on.
-        if (!sendNow(stream, output, pending)) co_return;
+        if (!sendNow(stream, output, pending, held, waiting)) co_return;
         if (!pending.empty()) {
           if (data != held.data()) {
             held.assign(data, size);
+            if (!waiting.hold(pending.capacity() + held.capacity())) co_return;
           } else {
             held.erase(0, held.size() - size);
           }
           data = held.data();
           if (!co_await stream.writeAll(pending)) co_return;
           std::string().swap(pending);
+          waiting.hold(held.capacity());
         }
       }
       std::string().swap(held);
+      waiting.release();
 
-      if (!sendNow(stream, output, pending)) co_return;
+      if (!sendNow(stream, output, pending, held, waiting)) co_return;
       if (!pending.empty()) {
         if (!co_await stream.writeAll(pending)) co_return;
         std::string().swap(pending);
+        waiting.release();
       }
       logSemicolonWarnings(connection.takeSemicolonWarnings());
 
@@ -115,17 +127,21 @@ class ConnectionTask {
   }
 
  private:
-  // Sends out, or as much as the socket takes at once; what is left moves to pending.
-  // Returns false when the connection has failed.
-  static bool sendNow(Stream& stream, std::string& out, std::string& pending) {
+  // Sends out, or as much as the socket takes at once; what is left moves to pending, charged
+  // to waiting with the input held beside it. Returns false when the connection has failed or
+  // the budget cannot cover what it would hold.
+  static bool sendNow(Stream& stream, std::string& out, std::string& pending, const std::string& held,
+                      MemoryCharge& waiting) {
     const net::IoResult put = out.empty() ? net::IoResult{0, net::IoStatus::Done} : stream.write(out.data(), out.size());
-    if (put.status == net::IoStatus::Failed) {
-      out.clear();
-      return false;
+    bool alive = put.status != net::IoStatus::Failed;
+    if (alive && put.size < out.size()) {
+      pending.assign(out, put.size);
+      alive = waiting.hold(pending.capacity() + held.capacity());
     }
-    if (put.size < out.size()) pending.assign(out, put.size);
     out.clear();
-    return true;
+    // The thread's output space outgrows ordinary answers only for a long redirect: give it back.
+    if (out.capacity() > outputSpaceKept) std::string().swap(out);
+    return alive;
   }
 
   // Reads and drops what the peer has already sent; false once it has ended its side or failed.

@@ -44,10 +44,17 @@ std::vector<const ResponseWriter::Field*> ResponseWriter::sortedHeaders() const 
 }
 
 void ResponseWriter::reset() noexcept {
+  // Storage is kept for reuse up to a size no ordinary answer exceeds; a long redirect's
+  // location and body go back at once.
+  constexpr std::size_t kept = 64 * 1024;
+  for (std::size_t i = 0; i < fieldCount_; ++i) {
+    if (fields_[i].value.capacity() > kept) std::string().swap(fields_[i].value);
+  }
   fieldCount_ = 0;
   status_ = 200;
   statusWritten_ = false;
   body_.clear();
+  if (body_.capacity() > kept) std::string().swap(body_);
 }
 
 }  // namespace kestrin::http

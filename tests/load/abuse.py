@@ -11,6 +11,8 @@ every time), the daemon is put through, one after the other:
   stalled    as many connections as the descriptors allow, each stalled inside a near-limit
              request target: memory stays within the shared budget, the excess is refused with
              the 431, and memory comes back once they close
+  unread     long redirects (answers of megabytes) that are never read: what waits stays within
+             the same budget
   malformed  a stream of mutated requests: bytes deleted, inserted, replaced, requests split
              and run into each other
   exhaust    a second daemon under a 64-descriptor limit flooded with connections, then let go:
@@ -50,6 +52,9 @@ GET = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 HEADER_BLOCK_LIMIT = 1048576 + 4096
 SOURCE_ADDRESSES = ["127.0.0.%d" % i for i in range(1, 9)]  # more client ports than one address has
 STATUS_LINE = re.compile(rb"HTTP/1\.[01] (200|301|400|404|417|431|501|505) [^\r\n]*\r\n")
+
+MEMORY_PEAK_BOUND = 320 * 2**20
+MEMORY_LEFT_BOUND = 64 * 2**20
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -231,6 +236,9 @@ class Daemon:
             return True
         except OSError:
             return False
+
+    def open_descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.pid))
 
     def open_files_limit(self):
         with open("/proc/%d/limits" % self.pid) as f:
@@ -720,6 +728,44 @@ def phase_stalled(daemon, stats, wanted):
     stats.stalled_left = rss_after - rss_start
 
 
+# ---- unread: long redirects whose answers are never read ----
+
+def phase_unread(daemon, stats, count):
+    """Each connection asks for a near-limit path that redirects (an answer of megabytes) and
+    never reads: what waits for them must stay within the shared budget."""
+    request = b"GET //" + b"'" * (HEADER_BLOCK_LIMIT - 4096) + b" HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    rss_start = daemon.status("VmRSS")
+    descriptors_before = daemon.open_descriptors()
+    clean = daemon.reset_peak()
+    started = time.monotonic()
+    socks, sent = [], 0
+    try:
+        for i in range(count):
+            try:
+                s = connect(daemon.port, 60000 + i)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                socks.append(s)
+                s.sendall(request)
+                sent += 1
+            except OSError:
+                pass  # dropped once the budget could not hold its answer
+        time.sleep(2.0)
+    finally:
+        for s in socks:
+            s.close()
+    # Each of these answers takes the daemon a while to build: wait until it has let them all go.
+    deadline = time.monotonic() + 60
+    while daemon.open_descriptors() > descriptors_before + 5 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    peak = daemon.status("VmHWM")
+    rss_after = daemon.status("VmRSS")
+    stats.lines.append("unread long redirects: %d connections x %d-byte request (a ~6 MiB answer each) in %.1f s, "
+                       "never read: daemon memory %.1f MiB at the start, peak %.1f MiB (VmHWM%s), %.1f MiB after"
+                       % (sent, len(request), time.monotonic() - started, rss_start / 2**20, peak / 2**20,
+                          " of this phase" if clean else ", whole run", rss_after / 2**20))
+    stats.unread_peak = peak
+
+
 # ---- malformed ----
 
 BASE_REQUESTS = [
@@ -932,10 +978,10 @@ def main():
     text = args.daemon or os.environ.get("KESTRIN_DAEMON") or os.path.join(ROOT, "build", "release", "kestrin-daemon")
     command = [os.path.abspath(a) if os.sep in a and not os.path.isabs(a) else a for a in shlex.split(text)]
     if args.quick:
-        plan = dict(connections=2000, churn=3.0, slow=100, big=100, stalled=3000, malformed=800, episodes=1, flood=150,
+        plan = dict(connections=2000, churn=3.0, slow=100, big=100, stalled=3000, unread=40, malformed=800, episodes=1, flood=150,
                     resets=200)
     else:
-        plan = dict(connections=20000, churn=10.0, slow=500, big=1000, stalled=20000, malformed=5000, episodes=2,
+        plan = dict(connections=20000, churn=10.0, slow=500, big=1000, stalled=20000, unread=60, malformed=5000, episodes=2,
                     flood=300, resets=1200)
     if args.connections:
         plan["connections"] = args.connections
@@ -953,6 +999,7 @@ def main():
         ("slow", lambda: phase_slow(daemon, stats, plan["slow"])),
         ("big", lambda: phase_big(daemon, stats, plan["big"])),
         ("stalled", lambda: phase_stalled(daemon, stats, plan["stalled"])),
+        ("unread", lambda: phase_unread(daemon, stats, plan["unread"])),
         ("malformed", lambda: phase_malformed(daemon, stats, plan["malformed"])),
         ("exhaust", None),
         ("resets", lambda: phase_resets(daemon, stats, plan["resets"])),
@@ -997,9 +1044,19 @@ def main():
           "(%d idle connections); %.1f MiB over the last phases"
           % (stats.big_peak / 2**20, getattr(stats, "peak_before_big", 0) / 2**20, getattr(stats, "idle_held", 0),
              peak / 2**20))
+    # What clients make the daemon hold must stay within the shared budget (256 MiB at most) and
+    # be given back once they are gone.
+    over = []
+    for label, figure, bound in (("stalled targets' peak", getattr(stats, "stalled_peak", 0), MEMORY_PEAK_BOUND),
+                                 ("memory left after the stalled targets", getattr(stats, "stalled_left", 0),
+                                  MEMORY_LEFT_BOUND),
+                                 ("unread redirects' peak", getattr(stats, "unread_peak", 0), MEMORY_PEAK_BOUND)):
+        if figure > bound:
+            over.append("%s %.1f MiB (bound %.0f MiB)" % (label, figure / 2**20, bound / 2**20))
+    print("memory beyond its bound: %s" % ("; ".join(over) if over else "none"))
     for sample in stats.wrong_samples:
         print("  wrong: %r" % (sample,))
-    return 0 if stats.wrong == 0 and crashes == 0 else 1
+    return 0 if stats.wrong == 0 and crashes == 0 and not over else 1
 
 
 if __name__ == "__main__":
