@@ -290,16 +290,20 @@ class Checker(threading.Thread):
             self.polls += 1
             try:
                 if self.polls % 5 == 0:
+                    step = "connect"
                     with connect(self.port) as fresh:
+                        step = "poll on a new connection"
                         self.poll(fresh)
                     continue
                 if kept is None:
+                    step = "connect"
                     kept = connect(self.port)
+                step = "poll"
                 if not self.poll(kept):
                     kept.close()
                     kept = None
             except OSError as e:
-                self.stats.add(wrong=1, sample=("checker", repr(e)))
+                self.stats.add(wrong=1, sample=("checker " + step, repr(e)))
                 if kept is not None:
                     kept.close()
                     kept = None
