@@ -16,8 +16,13 @@
 
 namespace {
 
-// MD5 of "Kestrin daemon": what a polling peer expects to read back.
-constexpr std::string_view identificationString = "1C23CF13C25E168D165C66B667C6A922";
+// What a polling peer expects to read back: 32 upper-case hexadecimal digits, chosen when the
+// program is built (by default the MD5 digest of "Kestrin daemon").
+constexpr std::string_view identificationString = KESTRIN_IDENTIFICATION;
+static_assert(identificationString.size() == 32 &&
+                  std::all_of(identificationString.begin(), identificationString.end(),
+                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }),
+              "the identification string is 32 upper-case hexadecimal digits");
 
 [[maybe_unused]] constexpr std::string_view configPath = "./config/daemon.properties";
 [[maybe_unused]] constexpr std::string_view startMessage = "The daemons have started successfully and are protecting the server.\n";
