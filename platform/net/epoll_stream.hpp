@@ -58,6 +58,10 @@ class EpollStream : private Watch, private LoopTimer {
   bool peerClosed_ = false;
   bool writeOk_ = false;
   Want want_ = Nothing;
+  // How much of *sending_ has gone out: the rest is sent from there, never moved to the front,
+  // so a client that reads a long answer slowly costs no copying. (An answer is megabytes at
+  // most; the field fits the padding before waiter_.)
+  std::uint32_t sendingOffset_ = 0;
   std::coroutine_handle<> waiter_{};
   std::string* sending_ = nullptr;
 

@@ -108,18 +108,23 @@ void EpollStream::onEvents(std::uint32_t events) noexcept {
 // Writes what sending_ holds; true once that is finished, by success or by failure (writeOk_).
 bool EpollStream::sendPending() noexcept {
   std::string& bytes = *sending_;
-  std::size_t sent = 0;
+  std::size_t sent = sendingOffset_;
   while (sent < bytes.size() && writeReady_) {
     const IoResult put = write(bytes.data() + sent, bytes.size() - sent);
     if (put.status == IoStatus::Failed) {
       bytes.clear();
+      sendingOffset_ = 0;
       writeOk_ = false;
       return true;
     }
     sent += put.size;
   }
-  bytes.erase(0, sent);
-  if (!bytes.empty()) return false;
+  if (sent < bytes.size()) {
+    sendingOffset_ = static_cast<std::uint32_t>(sent);
+    return false;
+  }
+  bytes.clear();
+  sendingOffset_ = 0;
   writeOk_ = true;
   return true;
 }
@@ -141,6 +146,7 @@ bool EpollStream::WriteAll::await_ready() noexcept {
 bool EpollStream::WriteAll::await_suspend(std::coroutine_handle<> coroutine) noexcept {
   if (stream_.suspend(coroutine, Writable)) return true;
   bytes_.clear();
+  stream_.sendingOffset_ = 0;
   stream_.writeOk_ = false;
   return false;
 }
