@@ -126,10 +126,20 @@ class PortTextTest(StartupTestCase):
         # A fixed-offset zone far from ours shows a stamp taken in UTC or in the wrong zone.
         offset = 5 * 3600 + 30 * 60 if time.localtime().tm_gmtoff != 19800 else -7 * 3600
         sign = "-" if offset > 0 else "+"
-        zone = "KST%s%02d:%02d" % (sign, abs(offset) // 3600, abs(offset) % 3600 // 60)
-        daemon = self.start(b"port=70000\n", env={"TZ": zone})
-        message = self.assertFailsAfterStart(daemon, 1, utc_offset=offset)
-        self.assertEqual(message, b"listen tcp: address 70000: invalid port")
+        zones = [
+            # The POSIX form, which the C library and the Windows C runtime both read.
+            ("KST%s%02d:%02d" % (sign, abs(offset) // 3600, abs(offset) % 3600 // 60)),
+            # A zone file's name: the Windows C runtime reads it as UTC, but under Wine it sets
+            # the zone that Windows reports (as the host's zone does), which the stamp follows.
+            ("Asia/Kolkata" if offset > 0 else "America/Phoenix"),
+        ]
+        for zone in zones:
+            with self.subTest(zone):
+                if "/" in zone and not os.path.exists(os.path.join("/usr/share/zoneinfo", zone)):
+                    self.skipTest("no zone file for %s (Debian package tzdata)" % zone)
+                daemon = self.start(b"port=70000\n", env={"TZ": zone})
+                message = self.assertFailsAfterStart(daemon, 1, utc_offset=offset)
+                self.assertEqual(message, b"listen tcp: address 70000: invalid port")
 
     def test_tab_inside_digits_is_a_service_name(self):
         digits = b"%d" % free_port()
