@@ -151,16 +151,23 @@ class PortTextTest(StartupTestCase):
         self.assertGreater(len(message), len(prefix), "no cause in %r" % message)
 
     def test_port_in_use(self):
-        port = free_port()
-        holder = self._hold_port(port)
-        self.addCleanup(holder.close)
-        daemon = self.start(b"port=%d\n" % port)
-        message = self.assertFailsAfterStart(daemon, 1)
-        self.assertSystemReason(message, b"listen tcp :%d: bind: " % port, errno.EADDRINUSE)
+        # Held on every address as we would hold it, or on one loopback address only: a program
+        # that holds 127.0.0.1 on the port takes it from the daemon's wildcard listener too.
+        for holder_address in ("wildcard", "127.0.0.1"):
+            with self.subTest(holder_address):
+                port = free_port()
+                holder = self._hold_port(port, holder_address)
+                self.addCleanup(holder.close)
+                daemon = self.start(b"port=%d\n" % port)
+                message = self.assertFailsAfterStart(daemon, 1)
+                self.assertSystemReason(message, b"listen tcp :%d: bind: " % port, errno.EADDRINUSE)
 
     @staticmethod
-    def _hold_port(port):
-        if ipv6_available():
+    def _hold_port(port, address):
+        if address != "wildcard":
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((address, port))
+        elif ipv6_available():
             s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
             s.bind(("::", port))
