@@ -3,7 +3,7 @@
 # Does nothing when everything is already there.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev libbenchmark-dev python3 "$@")
+packages=(cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev libbenchmark-dev python3 tzdata "$@")
 
 missing=()
 for p in "${packages[@]}"; do

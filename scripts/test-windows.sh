@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x86-64 console program with mingw-w64, checks that it needs no DLL
-# beyond the system's own, and runs the wire tests against it under Wine in a fresh prefix of
-# its own. Exits non-zero when any step fails.
+# beyond the system's own, and runs the wire tests and the load-and-abuse run against it under
+# Wine in a fresh prefix of its own. Exits non-zero when any step fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -63,3 +63,10 @@ passed = result.testsRun - failed - skipped
 print("wine: %d passed, %d failed, %d skipped" % (passed, failed, skipped))
 sys.exit(0 if failed == 0 and passed > 0 else 1)
 EOF
+
+# Every phase of the load-and-abuse run that a Wine process gets through in a few seconds, at
+# the quick counts (about half a minute in all). The descriptor exhaustion is left out: its
+# limit would bind the launcher and wineserver rather than the daemon.
+echo "== load and abuse under Wine ==" >&2
+cd "$root"
+python3 tests/load/abuse.py --quick --phases idle,churn,slow,big,malformed,resets

@@ -117,7 +117,10 @@ class ConnectionTask {
         // the peer ends its side, at most lingerTime, so that the answer is read before any reset.
         stream.shutdownSend();
         const auto deadline = std::chrono::steady_clock::now() + lingerTime;
-        while (co_await stream.readableBefore(deadline) && discardAvailableInput(stream)) {
+        // The deadline is checked before every wait and every read: a peer that sends without
+        // pause would otherwise win each race between its data and the timer, for ever.
+        while (std::chrono::steady_clock::now() < deadline && co_await stream.readableBefore(deadline) &&
+               discardInputBefore(stream, deadline)) {
         }
         stream.close();
         co_return;
@@ -144,10 +147,12 @@ class ConnectionTask {
     return alive;
   }
 
-  // Reads and drops what the peer has already sent; false once it has ended its side or failed.
-  static bool discardAvailableInput(Stream& stream) {
+  // Reads and drops what the peer has already sent, a few buffers at most; false once it has
+  // ended its side or failed, or once `deadline` has passed.
+  static bool discardInputBefore(Stream& stream, std::chrono::steady_clock::time_point deadline) {
     auto& input = threadBuffers().input;
     for (int reads = 0; reads < 4; ++reads) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       const net::IoResult got = stream.read(input.data(), input.size());
       if (got.status == net::IoStatus::WouldBlock) return true;
       if (got.status != net::IoStatus::Done) return false;
@@ -158,7 +163,7 @@ class ConnectionTask {
   // Closing with unread input would send a reset, which can destroy an answer the peer has not
   // read yet: drop what already arrived first.
   static void closeGracefully(Stream& stream) {
-    discardAvailableInput(stream);
+    discardInputBefore(stream, std::chrono::steady_clock::time_point::max());
     stream.close();
   }
 };

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/accept_backoff.hpp"
+#include "platform/http/accept_policy.hpp"
 #include "platform/http/connection_task.hpp"
 #include "platform/net/epoll_stream.hpp"
 #include "platform/net/event_loop.hpp"
@@ -33,18 +33,6 @@ constexpr int acceptBatch = 16;
 // over to it: the kernel wakes whichever loop waits first, so a burst of connections could all
 // land on one loop while the others sleep. Below that, each loop keeps what it accepts.
 constexpr std::uint32_t imbalanceToHandOver = 8;
-
-// Network errors Linux passes on through accept for a connection that is already gone.
-bool isPeerReset(int code) noexcept {
-  return code == ECONNABORTED || code == ECONNRESET || code == EPROTO || code == ENETDOWN || code == ENOPROTOOPT ||
-         code == EHOSTDOWN || code == ENONET || code == EHOSTUNREACH || code == EOPNOTSUPP || code == ENETUNREACH ||
-         code == EINTR;
-}
-
-// Out of descriptors or memory: a flood of connections must not end the daemon.
-bool isResourceShortage(int code) noexcept {
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
 
 // What the accepting loops share.
 struct Listening {
@@ -110,11 +98,12 @@ class Acceptor : private net::Watch, private net::LoopTimer {
       }
       const int code = errno;
       if (code == EAGAIN || code == EWOULDBLOCK) return;
-      if (isPeerReset(code)) continue;
+      const AcceptAction action = linuxAcceptAction(code);
+      if (action == AcceptAction::Drop) continue;
       std::string text = "accept tcp " + listening_.name + ": accept: " + os::systemErrorText(code);
       // The listener is level triggered: while accepting pauses it must leave the loop.
       loop_.remove(listening_.fd);
-      if (!isResourceShortage(code)) {
+      if (action == AcceptAction::Fail) {
         listening_.fail(std::move(text));
         return;
       }
@@ -149,8 +138,9 @@ std::string Server::listenAndServe() {
     net::closeSocket(listener.handle);
     return "listen tcp :" + port + ": " + call + ": " + os::systemErrorText(code);
   };
-  // Linux copies these settings from the listener to every connection it accepts.
-  net::configureAcceptedSocket(listener.handle);
+  // Linux copies these settings from the listener to every connection it accepts; one the
+  // system refuses is left as it was, and connections are served regardless.
+  (void)net::configureAcceptedSocket(listener.handle);
   net::deferAcceptUntilData(listener.handle);
   const int flags = ::fcntl(listener.handle, F_GETFL);
   if (flags < 0 || ::fcntl(listener.handle, F_SETFL, flags | O_NONBLOCK) != 0) return setupFailure("fcntl", errno);

@@ -10,9 +10,11 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
 #include <asio/write.hpp>
+#include <mswsock.h>
 
-#include "platform/http/accept_backoff.hpp"
+#include "platform/http/accept_policy.hpp"
 #include "platform/http/connection_task.hpp"
 #include "platform/http/detached_task.hpp"
 #include "platform/net/listener.hpp"
@@ -73,12 +75,8 @@ struct ReadableOrTimeout {
 // A connected socket in non-blocking mode, for one connection's coroutine.
 class AsioStream {
  public:
-  explicit AsioStream(Socket socket) : socket_(std::move(socket)) {
-    // Windows does not copy the listener's settings to accepted sockets: each gets its own.
-    net::configureAcceptedSocket(socket_.native_handle());
-    std::error_code ignored;
-    socket_.non_blocking(true, ignored);
-  }
+  // The socket is set up already, in non-blocking mode (see setUpAccepted).
+  explicit AsioStream(Socket socket) : socket_(std::move(socket)) {}
 
   net::IoResult read(char* data, std::size_t capacity) {
     std::error_code error;
@@ -148,17 +146,6 @@ class AsioStream {
   bool knownReadable_ = true;
 };
 
-bool isPeerReset(const std::error_code& error) {
-  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
-         error == asio::error::interrupted || wouldBlock(error);
-}
-
-// Out of descriptors or memory: a flood of connections must not end the daemon.
-bool isResourceShortage(const std::error_code& error) {
-  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-         error == asio::error::no_memory;
-}
-
 struct EventLoops {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::size_t next = 0;
@@ -170,33 +157,100 @@ struct EventLoops {
   }
 };
 
-DetachedTask acceptLoop(Acceptor& acceptor, EventLoops& loops, const Router& router, std::string listenName,
-                        ShortageEpisodes& episodes, std::string& failure) {
-  AcceptBackoff backoff(episodes);
-  Timer timer(acceptor.get_executor());
+// Accepts kept in flight at once: while one completion is handled, the others can already take
+// the next connections from the backlog.
+constexpr unsigned acceptsInFlight = 8;
+
+// What the accepting coroutines share; they all run on main's loop.
+struct Listening {
+  Acceptor& acceptor;
+  bool ipv6;
+  EventLoops& loops;
+  const Router& router;
+  std::string name;
+  ShortageEpisodes episodes;
+  std::string failure;
+
+  // An accept error that ends serving: main's loop stops, and listenAndServe returns the text.
+  void fail(std::string text) {
+    if (failure.empty()) failure = std::move(text);
+    acceptor.get_executor().context().stop();
+  }
+};
+
+// Room AcceptEx needs for the local and the remote address it writes.
+constexpr DWORD addressSpace = sizeof(sockaddr_in6) + 16;
+struct AcceptedAddresses {
+  char bytes[2 * addressSpace];
+};
+
+// Accepts the next connection of the listener into `accepted`; resumes with 0 or the Win32 or
+// Winsock code of the failure, as the completion port reports it.
+auto acceptInto(Listening& listening, SOCKET accepted, AcceptedAddresses& addresses) {
+  return asyncOperation([&listening, accepted, &addresses](auto handler) {
+    asio::windows::overlapped_ptr overlapped(listening.acceptor.get_executor(), std::move(handler));
+    DWORD received = 0;
+    const BOOL done = ::AcceptEx(listening.acceptor.native_handle(), accepted, addresses.bytes, 0, addressSpace,
+                                 addressSpace, &received, overlapped.get());
+    const int code = done ? 0 : ::WSAGetLastError();
+    if (done || code == ERROR_IO_PENDING) {
+      // The completion port reports the outcome.
+      overlapped.release();
+    } else {
+      overlapped.complete(std::error_code(code, asio::error::get_system_category()), 0);
+    }
+  });
+}
+
+// Makes an accepted socket a connection of one of the loops, and starts serving it there.
+// Every failure here is that connection's own: it is closed, and accepting goes on.
+void setUpAccepted(Listening& listening, SOCKET accepted) {
+  // Gives the socket the listener's properties, which getpeername, shutdown and the socket
+  // options need.
+  SOCKET listener = listening.acceptor.native_handle();
+  if (::setsockopt(accepted, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&listener),
+                   sizeof listener) != 0 ||
+      // Windows does not copy the listener's settings to accepted sockets: each gets its own.
+      net::configureAcceptedSocket(accepted) != 0) {
+    ::closesocket(accepted);
+    return;
+  }
+  asio::io_context& loop = listening.loops.pick();
+  Socket socket(loop);
+  std::error_code error;
+  socket.assign(listening.ipv6 ? tcp::v6() : tcp::v4(), accepted, error);
+  if (error) {
+    ::closesocket(accepted);
+    return;
+  }
+  socket.non_blocking(true, error);
+  if (error) return;
+  asio::post(loop, [socket = std::move(socket), &router = listening.router]() mutable {
+    ConnectionTask<AsioStream>::serve(AsioStream(std::move(socket)), router);
+  });
+}
+
+// One of the accepts in flight, for as long as serving lasts: it makes the socket to accept
+// into, waits for a connection, and hands it over; a failure goes by whose it is.
+DetachedTask acceptLoop(Listening& listening) {
+  AcceptBackoff backoff(listening.episodes);
+  Timer timer(listening.acceptor.get_executor());
+  AcceptedAddresses addresses;
   for (;;) {
-    asio::io_context& loop = loops.pick();
-    std::error_code error;
-    std::optional<Socket> accepted;
-    error = co_await asyncOperation([&](auto handler) {
-      acceptor.async_accept(loop, [&accepted, handler = std::move(handler)](const std::error_code& result,
-                                                                             Socket socket) mutable {
-        if (!result) accepted.emplace(std::move(socket));
-        handler(result);
-      });
-    });
-    if (!error) {
+    const SOCKET accepted = net::createAcceptSocket(listening.ipv6);
+    int code = accepted == INVALID_SOCKET ? ::WSAGetLastError() : 0;
+    if (code == 0) code = (co_await acceptInto(listening, accepted, addresses)).value();
+    if (code == 0) {
       backoff.succeeded();
-      asio::post(loop, [socket = std::move(*accepted), &router]() mutable {
-        ConnectionTask<AsioStream>::serve(AsioStream(std::move(socket)), router);
-      });
+      setUpAccepted(listening, accepted);
       continue;
     }
-    if (isPeerReset(error)) continue;
-    std::string text = "accept tcp " + listenName + ": accept: " + os::systemErrorText(error.value());
-    if (!isResourceShortage(error)) {
-      failure = std::move(text);
-      acceptor.get_executor().context().stop();
+    if (accepted != INVALID_SOCKET) ::closesocket(accepted);
+    const AcceptAction action = windowsAcceptAction(code);
+    if (action == AcceptAction::Drop) continue;
+    std::string text = "accept tcp " + listening.name + ": accept: " + os::systemErrorText(code);
+    if (action == AcceptAction::Fail) {
+      listening.fail(std::move(text));
       co_return;
     }
     timer.expires_after(backoff.onShortage(text));
@@ -220,7 +274,8 @@ std::string Server::listenAndServe() {
   for (unsigned i = 0; i < count; ++i) loops.loops.push_back(std::make_unique<asio::io_context>(1));
 
   asio::io_context& mainLoop = *loops.loops[0];
-  Acceptor acceptor(mainLoop);
+  // Lives until the process ends, as the accepts in flight do.
+  auto& acceptor = *new Acceptor(mainLoop);
   std::error_code error;
   acceptor.assign(listener.ipv6 ? tcp::v6() : tcp::v4(), listener.handle, error);
   if (error) {
@@ -236,14 +291,13 @@ std::string Server::listenAndServe() {
     }).detach();
   }
 
-  std::string failure;
-  ShortageEpisodes episodes;
-  const std::string listenName = (listener.ipv6 ? "[::]:" : "0.0.0.0:") + port;
+  auto& listening = *new Listening{acceptor, listener.ipv6, loops, handler_,
+                                   (listener.ipv6 ? "[::]:" : "0.0.0.0:") + port, {}, {}};
   auto work = asio::make_work_guard(mainLoop);
-  acceptLoop(acceptor, loops, handler_, listenName, episodes, failure);
+  for (unsigned i = 0; i < acceptsInFlight; ++i) acceptLoop(listening);
   mainLoop.run();
-  if (failure.empty()) failure = "accept tcp " + listenName + ": accept: serving stopped";
-  return failure;
+  if (listening.failure.empty()) return "accept tcp " + listening.name + ": accept: serving stopped";
+  return listening.failure;
 }
 
 }  // namespace kestrin::http

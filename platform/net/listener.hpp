@@ -23,6 +23,12 @@ struct ListenerResult {
 // "listen tcp"; on failure nothing is left open.
 ListenerResult openListener(std::string_view address);
 
+#if defined(_WIN32)
+// A socket for AcceptEx to accept into from a listener of the given family, made as the
+// listener is; invalidSocket on failure, with the reason in WSAGetLastError.
+NativeSocket createAcceptSocket(bool ipv6) noexcept;
+#endif
+
 // The local port a socket is bound to, or 0 when it cannot be read.
 std::uint16_t boundPort(NativeSocket handle) noexcept;
 

@@ -12,10 +12,16 @@
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80
 #endif
+#ifndef SOMAXCONN_HINT
+#define SOMAXCONN_HINT(backlog) (-(backlog))
+#endif
 
 namespace kestrin::net {
 
 namespace {
+
+// The largest backlog SOMAXCONN_HINT takes; larger values are cut to it.
+constexpr int largestBacklogHint = 65535;
 
 // Overlapped, because Asio drives the socket through an I/O completion port; not inherited by
 // child processes.
@@ -34,6 +40,16 @@ SOCKET createDualStackSocket() noexcept {
     return INVALID_SOCKET;
   }
   return handle;
+}
+
+// No other socket may then bind the port on any address, this account's included: without it
+// another program could bind it on one address and take that address's traffic, and our
+// wildcard bind would succeed beside a program that already holds 127.0.0.1 on the port. It is
+// not an address-reuse option: it makes a taken port this listener's bind failure. A system
+// that refuses it keeps its default sharing rules.
+void claimPortExclusively(SOCKET handle) noexcept {
+  DWORD on = TRUE;
+  (void)::setsockopt(handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
 ListenerResult failure(std::uint16_t port, const char* call, int code) {
@@ -75,13 +91,15 @@ ListenerResult openListener(std::string_view address) {
     handle = createStreamSocket(AF_INET);
     if (handle == INVALID_SOCKET) return failure(port, "socket", ::WSAGetLastError());
   }
+  claimPortExclusively(handle);
   if (bindWildcard(handle, ipv6, port) != 0) {
     const int code = ::WSAGetLastError();
     ::closesocket(handle);
     return failure(port, "bind", code);
   }
-  // SOMAXCONN on Winsock 2 asks the provider for its own maximum.
-  if (::listen(handle, SOMAXCONN) != 0) {
+  // SOMAXCONN lets the provider choose, about 200 connections; the hint asks for the largest
+  // backlog it allows, so a burst of a few hundred connects is queued rather than refused.
+  if (::listen(handle, SOMAXCONN_HINT(largestBacklogHint)) != 0) {
     const int code = ::WSAGetLastError();
     ::closesocket(handle);
     return failure(port, "listen", code);
@@ -94,6 +112,8 @@ ListenerResult openListener(std::string_view address) {
   result.ipv6 = ipv6;
   return result;
 }
+
+NativeSocket createAcceptSocket(bool ipv6) noexcept { return createStreamSocket(ipv6 ? AF_INET6 : AF_INET); }
 
 std::uint16_t boundPort(NativeSocket handle) noexcept {
   sockaddr_storage local{};

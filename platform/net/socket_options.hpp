@@ -7,8 +7,10 @@ namespace kestrin::net {
 inline constexpr int keepAliveSeconds = 15;
 
 // Sets up an accepted connection: TCP no-delay on, TCP keep-alive on with the probe timing
-// above. A setting the system refuses is left as it was; the connection is served regardless.
-void configureAcceptedSocket(NativeSocket handle) noexcept;
+// above. Returns 0, or the system's code for the first setting it refused; the others are
+// still made. Where a connection inherits the settings from its listener (see below), they are
+// made on the listener.
+int configureAcceptedSocket(NativeSocket handle) noexcept;
 
 // Asks the system to hand a new connection to accept only once its first bytes have arrived, so
 // that the first read finds the request and the connection needs no readiness wait at all. A

@@ -4,34 +4,44 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace kestrin::net {
 
 namespace {
 
-void setIntOption(int fd, int level, int name, int value) noexcept {
-  (void)::setsockopt(fd, level, name, &value, sizeof value);
+// 0 or errno.
+int setIntOption(int fd, int level, int name, int value) noexcept {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+// Keeps the first failure of a series of settings.
+void keepFirst(int& failure, int code) noexcept {
+  if (failure == 0) failure = code;
 }
 
 }  // namespace
 
-void configureAcceptedSocket(NativeSocket handle) noexcept {
-  setIntOption(handle, IPPROTO_TCP, TCP_NODELAY, 1);
-  setIntOption(handle, SOL_SOCKET, SO_KEEPALIVE, 1);
+int configureAcceptedSocket(NativeSocket handle) noexcept {
+  int failure = 0;
+  keepFirst(failure, setIntOption(handle, IPPROTO_TCP, TCP_NODELAY, 1));
+  keepFirst(failure, setIntOption(handle, SOL_SOCKET, SO_KEEPALIVE, 1));
 #if defined(TCP_KEEPIDLE)
-  setIntOption(handle, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds);
+  keepFirst(failure, setIntOption(handle, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds));
 #elif defined(TCP_KEEPALIVE)
   // The BSD-derived name for the idle time before the first probe.
-  setIntOption(handle, IPPROTO_TCP, TCP_KEEPALIVE, keepAliveSeconds);
+  keepFirst(failure, setIntOption(handle, IPPROTO_TCP, TCP_KEEPALIVE, keepAliveSeconds));
 #endif
 #if defined(TCP_KEEPINTVL)
-  setIntOption(handle, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
+  keepFirst(failure, setIntOption(handle, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds));
 #endif
+  return failure;
 }
 
 void deferAcceptUntilData(NativeSocket listener) noexcept {
 #if defined(TCP_DEFER_ACCEPT)
   // In seconds, which the system turns into a count of handshake retransmissions to wait.
-  setIntOption(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, 1);
+  (void)setIntOption(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, 1);
 #else
   (void)listener;
 #endif

@@ -8,31 +8,41 @@ namespace kestrin::net {
 
 namespace {
 
-bool setDwordOption(SOCKET handle, int level, int name, DWORD value) noexcept {
-  return ::setsockopt(handle, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+// 0 or the Winsock error code.
+int setDwordOption(SOCKET handle, int level, int name, DWORD value) noexcept {
+  return ::setsockopt(handle, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 ? 0
+                                                                                                    : ::WSAGetLastError();
 }
 
 // Older systems lack the per-option keep-alive timings; the ioctl sets both at once, in ms.
-void setKeepAliveTimingByIoctl(SOCKET handle) noexcept {
+int setKeepAliveTimingByIoctl(SOCKET handle) noexcept {
   tcp_keepalive values{};
   values.onoff = 1;
   values.keepalivetime = static_cast<ULONG>(keepAliveSeconds) * 1000;
   values.keepaliveinterval = static_cast<ULONG>(keepAliveSeconds) * 1000;
   DWORD returned = 0;
-  (void)::WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+  return ::WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) == 0
+             ? 0
+             : ::WSAGetLastError();
+}
+
+int setKeepAliveTiming(SOCKET handle) noexcept {
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+  if (setDwordOption(handle, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds) == 0 &&
+      setDwordOption(handle, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds) == 0) {
+    return 0;
+  }
+#endif
+  return setKeepAliveTimingByIoctl(handle);
 }
 
 }  // namespace
 
-void configureAcceptedSocket(NativeSocket handle) noexcept {
-  (void)setDwordOption(handle, IPPROTO_TCP, TCP_NODELAY, TRUE);
-  (void)setDwordOption(handle, SOL_SOCKET, SO_KEEPALIVE, TRUE);
-  bool timed = false;
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-  timed = setDwordOption(handle, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds) &&
-          setDwordOption(handle, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
-#endif
-  if (!timed) setKeepAliveTimingByIoctl(handle);
+int configureAcceptedSocket(NativeSocket handle) noexcept {
+  const int noDelay = setDwordOption(handle, IPPROTO_TCP, TCP_NODELAY, TRUE);
+  const int keepAlive = setDwordOption(handle, SOL_SOCKET, SO_KEEPALIVE, TRUE);
+  const int timing = setKeepAliveTiming(handle);
+  return noDelay != 0 ? noDelay : keepAlive != 0 ? keepAlive : timing;
 }
 
 // Windows has no deferred accept for an ordinary listener (conditional accept is another thing).

@@ -22,7 +22,7 @@ every time), the daemon is put through, one after the other:
 Everything is bounded in count and time and ends by itself; only the daemons started here are
 ever signalled. Exit status 0 only when there were no wrong answers and no daemon crashes.
 
-  python3 tests/load/abuse.py [--daemon PATH] [--quick] [--connections N]
+  python3 tests/load/abuse.py [--daemon PATH] [--quick] [--connections N] [--phases NAME,...]
 """
 
 import argparse
@@ -977,7 +977,9 @@ def main():
     parser.add_argument("--daemon", help="command that starts the daemon (default: $KESTRIN_DAEMON or build/release/kestrin-daemon)")
     parser.add_argument("--quick", action="store_true", help="smaller counts: well under a minute")
     parser.add_argument("--connections", type=int, help="idle connections to hold (default 20000, quick 2000)")
+    parser.add_argument("--phases", help="only these phases, comma-separated, in their usual order (default: all)")
     args = parser.parse_args()
+    selected = args.phases.split(",") if args.phases else None
 
     text = args.daemon or os.environ.get("KESTRIN_DAEMON") or os.path.join(ROOT, "build", "release", "kestrin-daemon")
     command = [os.path.abspath(a) if os.sep in a and not os.path.isabs(a) else a for a in shlex.split(text)]
@@ -1009,6 +1011,11 @@ def main():
         ("resets", lambda: phase_resets(daemon, stats, plan["resets"])),
     ]
     try:
+        if selected is not None:
+            unknown = set(selected) - {name for name, _ in phases}
+            if unknown:
+                parser.error("unknown phases: %s" % ", ".join(sorted(unknown)))
+            phases = [(name, run) for name, run in phases if name in selected]
         for name, run in phases:
             log("== %s ==" % name)
             t0 = time.monotonic()

@@ -143,14 +143,14 @@ TEST_F(OpenedListener, AcceptedSocketGetsNoDelayAndKeepAlive) {
   tcp::socket client(io_);
   std::optional<tcp::socket> accepted = connectAndAccept(asio::ip::make_address("127.0.0.1"), client);
   ASSERT_TRUE(accepted.has_value());
-  configureAcceptedSocket(accepted->native_handle());
+  EXPECT_EQ(configureAcceptedSocket(accepted->native_handle()), 0);
   expectNoDelayAndKeepAlive(*accepted);
 }
 
 // The server relies on this where the system promises it: options set on the listener only.
 TEST_F(OpenedListener, AcceptedSocketInheritsTheListenersOptions) {
   if (!acceptedSocketsInheritOptions) GTEST_SKIP() << "accepted sockets are configured one by one here";
-  configureAcceptedSocket(result_.handle);
+  EXPECT_EQ(configureAcceptedSocket(result_.handle), 0);
   for (const char* loopback : {"127.0.0.1", "::1"}) {
     if (std::string_view(loopback) == "::1" && !result_.ipv6) continue;
     tcp::socket client(io_);

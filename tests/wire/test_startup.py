@@ -126,10 +126,20 @@ class PortTextTest(StartupTestCase):
         # A fixed-offset zone far from ours shows a stamp taken in UTC or in the wrong zone.
         offset = 5 * 3600 + 30 * 60 if time.localtime().tm_gmtoff != 19800 else -7 * 3600
         sign = "-" if offset > 0 else "+"
-        zone = "KST%s%02d:%02d" % (sign, abs(offset) // 3600, abs(offset) % 3600 // 60)
-        daemon = self.start(b"port=70000\n", env={"TZ": zone})
-        message = self.assertFailsAfterStart(daemon, 1, utc_offset=offset)
-        self.assertEqual(message, b"listen tcp: address 70000: invalid port")
+        zones = [
+            # The POSIX form, which the C library and the Windows C runtime both read.
+            ("KST%s%02d:%02d" % (sign, abs(offset) // 3600, abs(offset) % 3600 // 60)),
+            # A zone file's name: the Windows C runtime reads it as UTC, but under Wine it sets
+            # the zone that Windows reports (as the host's zone does), which the stamp follows.
+            ("Asia/Kolkata" if offset > 0 else "America/Phoenix"),
+        ]
+        for zone in zones:
+            with self.subTest(zone):
+                if "/" in zone and not os.path.exists(os.path.join("/usr/share/zoneinfo", zone)):
+                    self.skipTest("no zone file for %s (Debian package tzdata)" % zone)
+                daemon = self.start(b"port=70000\n", env={"TZ": zone})
+                message = self.assertFailsAfterStart(daemon, 1, utc_offset=offset)
+                self.assertEqual(message, b"listen tcp: address 70000: invalid port")
 
     def test_tab_inside_digits_is_a_service_name(self):
         digits = b"%d" % free_port()
@@ -141,16 +151,23 @@ class PortTextTest(StartupTestCase):
         self.assertGreater(len(message), len(prefix), "no cause in %r" % message)
 
     def test_port_in_use(self):
-        port = free_port()
-        holder = self._hold_port(port)
-        self.addCleanup(holder.close)
-        daemon = self.start(b"port=%d\n" % port)
-        message = self.assertFailsAfterStart(daemon, 1)
-        self.assertSystemReason(message, b"listen tcp :%d: bind: " % port, errno.EADDRINUSE)
+        # Held on every address as we would hold it, or on one loopback address only: a program
+        # that holds 127.0.0.1 on the port takes it from the daemon's wildcard listener too.
+        for holder_address in ("wildcard", "127.0.0.1"):
+            with self.subTest(holder_address):
+                port = free_port()
+                holder = self._hold_port(port, holder_address)
+                self.addCleanup(holder.close)
+                daemon = self.start(b"port=%d\n" % port)
+                message = self.assertFailsAfterStart(daemon, 1)
+                self.assertSystemReason(message, b"listen tcp :%d: bind: " % port, errno.EADDRINUSE)
 
     @staticmethod
-    def _hold_port(port):
-        if ipv6_available():
+    def _hold_port(port, address):
+        if address != "wildcard":
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((address, port))
+        elif ipv6_available():
             s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
             s.bind(("::", port))

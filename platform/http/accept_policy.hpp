@@ -1,10 +1,30 @@
 #pragma once
+// What the servers do when accepting a connection fails: whose failure it is, and how long to
+// pause after a shortage.
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 namespace kestrin::http {
+
+enum class AcceptAction : std::uint8_t {
+  Drop,   // the failure belongs to one connection: let it go and accept the next at once
+  Pause,  // out of descriptors or memory: wait a little (AcceptBackoff) and accept again
+  Fail,   // the listener itself failed: serving ends with the failure's log line
+};
+
+// For the Win32 and Winsock codes of a completed or refused AcceptEx, or of creating the socket
+// it accepts into. Codes are plain numbers, so the table builds and is tested on every system.
+// Any failure to set up a socket once it is accepted is that connection's and is dropped by the
+// server without asking here.
+AcceptAction windowsAcceptAction(int code) noexcept;
+
+#if defined(__linux__)
+// For an errno value of accept4 other than EAGAIN.
+AcceptAction linuxAcceptAction(int code) noexcept;
+#endif
 
 // Shortages of descriptors or memory seen by any accepting loop; the first of an episode is
 // logged, so a long shortage does not flood the log.
