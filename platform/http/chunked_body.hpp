@@ -8,8 +8,9 @@ namespace kestrin::http {
 //
 // Framing is bounded per line, never in total, so that the number and sizes of the chunks never
 // matter: only a body whose data is over its limit, or a line past its bound, is too large. Every
-// chunk but the last carries at least one data byte, so a body within its data limit holds at most
-// that many chunks, and its framing at most sizeLineLimit + 2 bytes per data byte plus the trailers.
+// chunk but the last carries at least one data byte, so the framing a body can make the reader go
+// through grows only with its data: at most sizeLineLimit + 2 bytes per data byte, plus the last
+// chunk's line and the trailer section.
 class ChunkedBodyReader {
  public:
   enum class Status : std::uint8_t {
