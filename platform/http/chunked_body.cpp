@@ -19,7 +19,7 @@ void ChunkedBodyReader::reset(std::uint64_t dataLimit) noexcept {
   state_ = State::Size;
   dataLimit_ = dataLimit;
   decoded_ = chunkSize_ = chunkLeft_ = 0;
-  overhead_ = 0;
+  sizeLineBytes_ = trailerBytes_ = 0;
   sizeHasDigits_ = false;
 }
 
@@ -38,8 +38,14 @@ ChunkedBodyReader::Result ChunkedBodyReader::feed(const char* data, std::size_t 
       if (chunkLeft_ == 0) state_ = State::DataCr;
       continue;
     }
+    if (state_ == State::Done) return {Status::Done, i};
     char c = data[i++];
-    if (++overhead_ > overheadLimit) return {Status::TooLarge, i};
+    // Each line kind has its own bound; the CRLF after chunk data is fixed and needs none.
+    if (state_ <= State::SizeLf) {
+      if (++sizeLineBytes_ > sizeLineLimit) return {Status::TooLarge, i};
+    } else if (state_ >= State::TrailerStart) {
+      if (++trailerBytes_ > trailerSectionLimit) return {Status::TooLarge, i};
+    }
     switch (state_) {
       case State::Size: {
         int digit = hexValue(c);
@@ -72,6 +78,7 @@ ChunkedBodyReader::Result ChunkedBodyReader::feed(const char* data, std::size_t 
         chunkLeft_ = chunkSize_;
         sizeHasDigits_ = false;
         chunkSize_ = 0;
+        sizeLineBytes_ = 0;
         state_ = chunkLeft_ == 0 ? State::TrailerStart : State::Data;
         break;
       case State::DataCr:
@@ -115,7 +122,7 @@ ChunkedBodyReader::Result ChunkedBodyReader::feed(const char* data, std::size_t 
         return {Status::Done, i};
       case State::Data:
       case State::Done:
-        return {Status::Done, i - 1};
+        break;  // handled before a byte is taken
     }
   }
   return {Status::NeedMore, i};

@@ -20,6 +20,24 @@ bool holdsCloseToken(const ResponseWriter::Field* connection) noexcept {
   return false;
 }
 
+// HTTP/1.1 keeps the connection unless the peer asks to close it; HTTP/1.0 closes it unless the
+// peer asks to keep it.
+bool peerCloses(const RequestHead& head) noexcept {
+  return head.atLeast11() ? head.connectionClose : (head.connectionClose || !head.connectionKeepAlive);
+}
+
+Request requestOf(const RequestHead& head) noexcept {
+  Request request;
+  request.method = head.method;
+  request.target = head.target;
+  request.form = head.parsedTarget.form;
+  request.path = head.parsedTarget.path;
+  request.rawQuery = head.parsedTarget.rawQuery;
+  request.versionMajor = head.versionMajor;
+  request.versionMinor = head.versionMinor;
+  return request;
+}
+
 // One writer per thread: answers are built and formatted without yielding, so it is never shared
 // by two requests at once, and its storage is reused from request to request.
 ResponseWriter& threadResponseWriter() {
@@ -43,6 +61,11 @@ unsigned HttpConnection::takeSemicolonWarnings() noexcept {
 bool HttpConnection::optionsStar() const noexcept {
   const RequestHead& head = parser_.head();
   return head.parsedTarget.form == TargetForm::Asterisk && head.method == "OPTIONS";
+}
+
+bool HttpConnection::endsAfterAnswer() const noexcept {
+  const RequestHead& head = parser_.head();
+  return peerCloses(head) || Router::refusesAndCloses(requestOf(head));
 }
 
 void HttpConnection::nextRequest() noexcept {
@@ -139,7 +162,13 @@ HttpConnection::Next HttpConnection::beginRequest(std::string& out) {
       return Next::Read;
     }
     case BodyFraming::Chunked:
-      // Whether the body fits decides the Connection header, so it is read before answering.
+      // An answer that ends the connection anyway goes out at once and leaves the body unread.
+      // Otherwise whether the body fits decides the Connection header, so it is read first, as
+      // is the body of OPTIONS *, which its answer reads up to its own limit.
+      if (!optionsStar() && endsAfterAnswer()) {
+        respond(out, false);
+        return closeAfterAnswer(true);
+      }
       chunked_.reset(optionsStar() ? optionsBodyLimit : drainLimit);
       phase_ = Phase::ReadChunkedBody;
       return Next::Read;
@@ -156,28 +185,23 @@ bool HttpConnection::respond(std::string& out, bool bodyTooLarge) {
     response.setHeader("Content-Length", "0");
     if (bodyTooLarge) response.setHeader("Connection", "close");
   } else {
-    Request request;
-    request.method = head.method;
-    request.target = head.target;
-    request.form = head.parsedTarget.form;
-    request.path = head.parsedTarget.path;
-    request.rawQuery = head.parsedTarget.rawQuery;
-    request.versionMajor = head.versionMajor;
-    request.versionMinor = head.versionMinor;
+    const Request request = requestOf(head);
     router_.serve(response, request);
     if (request.rawQuery.find(';') != std::string_view::npos) ++semicolonWarnings_;
   }
 
   const bool handlerCloses = holdsCloseToken(response.findHeader("Connection"));
-  const bool peerCloses = atLeast11 ? head.connectionClose : (head.connectionClose || !head.connectionKeepAlive);
+  const bool closing = peerCloses(head);
+  // A body too large to read past forces a close, which is said only where the connection would
+  // otherwise stay open: an HTTP/1.0 peer that did not ask to keep it is told nothing.
   std::string_view connection;
-  if (bodyTooLarge || (atLeast11 && head.connectionClose)) {
+  if ((atLeast11 && head.connectionClose) || (bodyTooLarge && !closing)) {
     connection = "close";
-  } else if (!atLeast11 && !peerCloses) {
+  } else if (!atLeast11 && !closing) {
     connection = "keep-alive";
   }
   appendResponse(out, response, {atLeast11, head.method == "HEAD", connection});
-  return bodyTooLarge || handlerCloses || peerCloses;
+  return bodyTooLarge || handlerCloses || closing;
 }
 
 HttpConnection::Next HttpConnection::onEndOfInput(std::string& out) {

@@ -15,7 +15,8 @@ namespace kestrin::http {
 class HttpConnection {
  public:
   // Bodies the handler left unread are read and dropped below these sizes; at or above them the
-  // connection is closed after the answer instead.
+  // connection is closed after the answer instead. A request whose answer ends the connection
+  // anyway leaves its body unread, whatever its size.
   static constexpr std::uint64_t drainLimit = 262144;
   static constexpr std::uint64_t optionsBodyLimit = 4096;
   // Once this much output is waiting, input processing pauses so that it can be sent.
@@ -53,7 +54,10 @@ class HttpConnection {
 
   Next beginRequest(std::string& out);
   // Builds and appends the answer to the request just read; returns whether to close after it.
+  // bodyTooLarge: the body the answer leaves unread is too large to read past, so it closes.
   bool respond(std::string& out, bool bodyTooLarge);
+  // The connection ends after this request's answer, whatever its body holds.
+  bool endsAfterAnswer() const noexcept;
   Next closeAfterAnswer(bool bodyUnread) noexcept;
   Next refuse(RequestError error, std::string& out);
   void nextRequest() noexcept;

@@ -58,9 +58,13 @@ HandlerFunction Router::match(std::string_view path) const noexcept {
   return best;
 }
 
+bool Router::refusesAndCloses(const Request& request) noexcept {
+  return request.form == TargetForm::Asterisk && request.atLeast11();
+}
+
 void Router::serve(ResponseWriter& response, const Request& request) const {
   if (request.form == TargetForm::Asterisk) {
-    if (request.atLeast11()) response.setHeader("Connection", "close");
+    if (refusesAndCloses(request)) response.setHeader("Connection", "close");
     response.writeHeader(400);
     return;
   }

@@ -18,6 +18,9 @@ class Router {
  public:
   void handleFunc(std::string pattern, HandlerFunction handler);
   void serve(ResponseWriter& response, const Request& request) const;
+  // Whether serve() refuses the request and closes the connection, whatever the routes: the
+  // connection ends after the answer, so a request body need not be read before it.
+  static bool refusesAndCloses(const Request& request) noexcept;
 
  private:
   struct Route {

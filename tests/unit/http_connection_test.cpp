@@ -84,6 +84,23 @@ const std::string okBody = "\r\n" + std::string(body);
 const std::string badRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
 
+const std::string closing = "Connection: close\r\n";
+const std::string expectationFailed =
+    "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n";
+const std::string starRefused =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n";
+
+std::string oneByteChunks(std::size_t count) {
+  std::string body;
+  for (std::size_t i = 0; i < count; ++i) body += "1\r\n{\r\n";
+  return body + "0\r\n\r\n";
+}
+
+// A chunk of one byte whose size line, padded by an extension, is exactly length bytes, CRLF included.
+std::string oneByteChunkWithSizeLine(std::size_t length) {
+  return "1;x=" + std::string(length - 6, 'v') + "\r\n{\r\n";
+}
+
 struct Case {
   const char* name;
   std::string input;
@@ -94,6 +111,8 @@ struct Case {
 
 std::vector<Case> cases() {
   const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string chunkedPost = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t lineLimit = ChunkedBodyReader::sizeLineLimit;
   return {
       {"get", get, ok11 + okBody, Next::Read},
       {"head", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", ok11 + "\r\n", Next::Read},
@@ -112,12 +131,42 @@ std::vector<Case> cases() {
        ok11 + okBody + badRequest, Next::CloseAfterLinger},
       {"large body closes", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 262144\r\n\r\n",
        ok11 + "Connection: close\r\n" + okBody, Next::CloseAfterLinger},
+      {"http11 close with large body", "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 262144\r\n\r\n",
+       ok11 + closing + okBody, Next::CloseAfterLinger},
+      // HTTP/1.0 closes anyway: a large body adds no Connection header, except where keep-alive was asked.
+      {"http10 large body closes unannounced", "POST / HTTP/1.0\r\nContent-Length: 262144\r\n\r\n", ok10 + okBody,
+       Next::CloseAfterLinger},
+      {"http10 keep-alive large body closes", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n",
+       ok10 + closing + okBody, Next::CloseAfterLinger},
+      {"http10 chunked is no body", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\n", ok10 + okBody,
+       Next::Close},
       {"largest drained body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 262143\r\n\r\n",
        ok11 + okBody, Next::Read},
       {"chunked body drained", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nT: v\r\n\r\n" + get,
        ok11 + okBody + ok11 + okBody, Next::Read},
       {"chunked too large", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\n",
        ok11 + "Connection: close\r\n" + okBody, Next::CloseAfterLinger},
+      // The data decides whether a chunked body is drained, not the number of chunks it comes in:
+      // 20,000 data bytes with 100,000 bytes of framing.
+      {"one-byte chunks drained", chunkedPost + oneByteChunks(20000) + get, ok11 + okBody + ok11 + okBody,
+       Next::Read},
+      {"chunk-size line at its bound", chunkedPost + oneByteChunkWithSizeLine(lineLimit) + "0\r\n\r\n" + get,
+       ok11 + okBody + ok11 + okBody, Next::Read},
+      {"chunk-size line past its bound", chunkedPost + oneByteChunkWithSizeLine(lineLimit + 1),
+       ok11 + closing + okBody, Next::CloseAfterLinger},
+      // An answer that ends the connection anyway is sent at once, the chunked body left unread.
+      {"http11 close leaves chunked body unread",
+       "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+       ok11 + closing + okBody, Next::CloseAfterLinger},
+      {"refused star leaves chunked body unread", "GET * HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+       starRefused, Next::CloseAfterLinger},
+      {"expect other leaves chunked body unread",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: foo\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", expectationFailed,
+       Next::CloseAfterLinger},
+      // OPTIONS * reads its body itself, up to its limit, whether or not the connection ends.
+      {"options star close reads its chunked body",
+       "OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\nConnection: close\r\n\r\n", Next::Close},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", badRequest,
        Next::CloseAfterLinger},
       {"missing chunk crlf", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX", badRequest,
@@ -173,13 +222,32 @@ std::vector<Case> cases() {
   };
 }
 
+// Where to split an input in two: at every offset. A long input is a short head and tail around
+// a middle that repeats a few bytes (chunks, padding), so it is split at every offset of its first
+// and last 1 KiB and at a prime stride between them, which still cuts each repeated piece at every
+// position; it is also fed one byte at a time.
+std::vector<std::size_t> splitPoints(std::size_t size) {
+  constexpr std::size_t edge = 1024, stride = 61;
+  std::vector<std::size_t> points;
+  for (std::size_t cut = 1; cut < size; cut += (cut < edge || cut + edge >= size) ? 1 : stride) points.push_back(cut);
+  return points;
+}
+
 TEST(HttpConnection, AnswersAreTheSameWholeAndSplitAtEveryOffset) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     Exchange whole = run(c.input, {}, c.endInput);
     EXPECT_EQ(maskDates(whole.output), c.expected);
     EXPECT_EQ(whole.next, c.next);
-    for (std::size_t cut = 1; cut < c.input.size(); ++cut) {
+    const std::vector<std::size_t> points = splitPoints(c.input.size());
+    if (points.size() + 1 < c.input.size()) {
+      std::vector<std::size_t> everyByte;
+      for (std::size_t cut = 1; cut < c.input.size(); ++cut) everyByte.push_back(cut);
+      Exchange bytes = run(c.input, everyByte, c.endInput);
+      EXPECT_EQ(maskDates(bytes.output), c.expected) << "fed one byte at a time";
+      EXPECT_EQ(bytes.next, c.next) << "fed one byte at a time";
+    }
+    for (std::size_t cut : points) {
       Exchange split = run(c.input, {cut}, c.endInput);
       ASSERT_EQ(maskDates(split.output), c.expected) << "cut at " << cut;
       ASSERT_EQ(split.next, c.next) << "cut at " << cut;

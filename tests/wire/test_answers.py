@@ -26,6 +26,8 @@ HTML = b"Content-Type: text/html; charset=utf-8\r\n"
 
 HEADER_BLOCK_LIMIT = 1048576 + 4096
 UNREAD_BODY_LIMIT = 262144
+SIZE_LINE_LIMIT = 4096  # a chunk-size line with its extensions and CRLF
+TRAILER_SECTION_LIMIT = 65536
 
 
 def req(method, target, version=b"1.1", headers=b"Host: h\r\n", body=b""):
@@ -92,10 +94,26 @@ EXPECTATION_FAILED = (b"HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n
                       b"\r\nContent-Length: 0\r\n\r\n")
 
 
-def chunked(size):
-    """A chunked body of size data bytes in one chunk. '{' is no token byte, so a body
-    that leaked into the request stream could not pass for a request line."""
-    return b"%x\r\n" % size + b"{" * size + b"\r\n0\r\n\r\n"
+def chunked(size, chunk=None):
+    """A chunked body of size data bytes, in chunks of chunk bytes (one chunk by default).
+    '{' is no token byte, so a body that leaked into the request stream could not pass for
+    a request line."""
+    chunk = chunk or max(size, 1)
+    full, rest = divmod(size, chunk)
+    body = (b"%x\r\n" % chunk + b"{" * chunk + b"\r\n") * full
+    if rest:
+        body += b"%x\r\n" % rest + b"{" * rest + b"\r\n"
+    return body + b"0\r\n\r\n"
+
+
+def chunk_with_size_line(length):
+    """One data byte whose chunk-size line, padded by an extension, is length bytes with its CRLF."""
+    return b"1;x=" + b"v" * (length - 6) + b"\r\n{\r\n"
+
+
+def trailer_section(length):
+    """The last chunk, then a trailer section of length bytes (its final empty line included)."""
+    return b"0\r\nT: " + b"v" * (length - 7) + b"\r\n\r\n"
 
 
 def with_header_block(size, terminated=True):
@@ -266,6 +284,41 @@ ANSWERS = [
         req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(UNREAD_BODY_LIMIT)), OK, OPEN),
     Row("chunked body one byte over the unread limit",
         req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(UNREAD_BODY_LIMIT + 1)), OK_CLOSE, CLOSED),
+    # However small its chunks, a chunked body within the limit is drained: framing is bounded
+    # per chunk-size line and for the trailer section, never in total.
+    Row("20,000 one-byte chunks, then a pipelined request",
+        req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(20000, 1)) + get(), OK + OK, OPEN),
+    Row("180,000 bytes in 16-byte chunks",
+        req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(180000, 16)), OK, OPEN),
+    Row("chunked body at the unread limit in one-byte chunks",
+        req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(UNREAD_BODY_LIMIT, 1)), OK, OPEN),
+    Row("chunk-size line at its bound",
+        req(b"POST", b"/", headers=CHUNKED_TE, body=chunk_with_size_line(SIZE_LINE_LIMIT) + b"0\r\n\r\n"),
+        OK, OPEN),
+    Row("chunk-size line one byte over its bound",
+        req(b"POST", b"/", headers=CHUNKED_TE, body=chunk_with_size_line(SIZE_LINE_LIMIT + 1)), OK_CLOSE, CLOSED),
+    Row("trailer section at its bound",
+        req(b"POST", b"/", headers=CHUNKED_TE, body=trailer_section(TRAILER_SECTION_LIMIT)), OK, OPEN),
+    Row("trailer section one byte over its bound",
+        req(b"POST", b"/", headers=CHUNKED_TE, body=trailer_section(TRAILER_SECTION_LIMIT + 1)), OK_CLOSE, CLOSED),
+    # A request whose answer ends the connection anyway is answered at once, its chunked
+    # body left unread: here only part of a chunk ever arrives.
+    Row("Connection: close with part of a chunk",
+        req(b"POST", b"/", headers=CHUNKED_TE + b"Connection: close\r\n", body=b"5\r\nhel"), OK_CLOSE, CLOSED),
+    Row("GET * with part of a chunk", req(b"GET", b"*", headers=CHUNKED_TE, body=b"5\r\nhel"), STAR_400, CLOSED),
+    Row("Expect other than 100-continue with part of a chunk",
+        req(b"POST", b"/", headers=CHUNKED_TE + b"Expect: foo\r\n", body=b"5\r\nhel"), EXPECTATION_FAILED, CLOSED),
+    # HTTP/1.0 closes anyway, so a large body adds no Connection header; unless keep-alive was asked.
+    Row("HTTP/1.0 Content-Length at the unread limit",
+        req(b"POST", b"/", version=b"1.0", headers=b"Content-Length: %d\r\n" % UNREAD_BODY_LIMIT),
+        ok(b"1.0"), CLOSED),
+    Row("HTTP/1.0 keep-alive Content-Length at the unread limit",
+        req(b"POST", b"/", version=b"1.0",
+            headers=b"Connection: keep-alive\r\nContent-Length: %d\r\n" % UNREAD_BODY_LIMIT),
+        ok(b"1.0", connection=b"close"), CLOSED),
+    Row("HTTP/1.0 chunk size over the unread limit",
+        req(b"POST", b"/", version=b"1.0", headers=b"Transfer-Encoding: chunked\r\n", body=b"40001\r\n"),
+        ok(b"1.0"), CLOSED),
     Row("four line-end bytes after an empty POST", POST_CL0 + b"\r\n\r\n" + get(), OK + OK, OPEN),
     Row("four line-end bytes after a POST body", POST_CL2 + b"\r\n\r\n" + get(), OK + OK, OPEN),
     Row("five line-end bytes after a POST", POST_CL0 + b"\r\n\r\n\r" + get(), OK + BAD, CLOSED),
