@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x86-64 console program with mingw-w64, checks that it needs no DLL
-# beyond the system's own, and runs the wire tests and the load-and-abuse run against it under
+# beyond the system's own, and runs the unit tests, the wire tests and the load-and-abuse run against it under
 # Wine in a fresh prefix of its own. Exits non-zero when any step fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 # Only the 64-bit Wine loader is needed for a 64-bit program: no foreign architecture.
-"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+# GoogleTest is built from its source package for the Windows unit tests.
+"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest
 
 echo "== windows ==" >&2
 cmake --preset windows >/dev/null
 cmake --build --preset windows --parallel 2
+cmake --build --preset windows --parallel 2 --target kestrin_unit_tests
 exe="$root/build/windows/kestrin-daemon.exe"
 
 # Everything but the system's DLLs is linked in statically; a runtime DLL (libstdc++, libgcc,
@@ -47,6 +49,11 @@ if ! wineboot --init >"$prefix/wineboot.log" 2>&1; then
   exit 1
 fi
 wineserver -w
+
+# The unit tests on the system they are for: the OS layer, the socket layer and the pieces
+# above them.
+echo "== unit tests under Wine ==" >&2
+wine "$root/build/windows/tests/kestrin_unit_tests.exe" --gtest_brief=1
 
 echo "== wire tests under Wine ==" >&2
 export KESTRIN_DAEMON="wine $exe"

@@ -1,8 +1,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,11 +14,23 @@ namespace kestrin::testing_support {
 // when the object goes.
 class TempDirectory {
  public:
+  // The name is the same in a death test's child process, which on Windows runs the test again
+  // from its start: the run's stamp comes through the environment, then the test's name and how
+  // many directories the test made before this one.
   TempDirectory() {
-    static std::atomic<unsigned> counter{0};
-    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    static std::string lastTest;
+    static unsigned counter = 0;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "none";
+    if (name != lastTest) {
+      lastTest = name;
+      counter = 0;
+    }
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
     path_ = std::filesystem::temp_directory_path() /
-            ("kestrin_test_" + std::to_string(stamp) + "_" + std::to_string(counter++));
+            ("kestrin_test_" + runStamp() + "_" + name + "_" + std::to_string(counter++));
     std::filesystem::create_directories(path_);
   }
   ~TempDirectory() {
@@ -42,6 +54,21 @@ class TempDirectory {
   }
 
  private:
+  static std::string runStamp() {
+    constexpr const char* variable = "KESTRIN_TEST_RUN_STAMP";
+    static const std::string stamp = [] {
+      if (const char* inherited = std::getenv(variable)) return std::string(inherited);
+      std::string made = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+#if defined(_WIN32)
+      _putenv_s(variable, made.c_str());
+#else
+      setenv(variable, made.c_str(), 1);
+#endif
+      return made;
+    }();
+    return stamp;
+  }
+
   std::filesystem::path path_;
 };
 
