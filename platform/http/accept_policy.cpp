@@ -139,4 +139,12 @@ std::chrono::milliseconds AcceptBackoff::onShortage(std::string_view errorText) 
   return delay_;
 }
 
+std::string acceptFailureText(std::string_view listenName, std::string_view reason) {
+  std::string text = "accept tcp ";
+  text.append(listenName);
+  text.append(": accept: ");
+  text.append(reason);
+  return text;
+}
+
 }  // namespace kestrin::http

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrin::http {
@@ -25,6 +26,10 @@ AcceptAction windowsAcceptAction(int code) noexcept;
 // For an errno value of accept4 other than EAGAIN.
 AcceptAction linuxAcceptAction(int code) noexcept;
 #endif
+
+// The text of a failed accept, logged for a shortage or returned when serving ends:
+// "accept tcp [::]:8080: accept: " and the reason.
+std::string acceptFailureText(std::string_view listenName, std::string_view reason);
 
 // Shortages of descriptors or memory seen by any accepting loop; the first of an episode is
 // logged, so a long shortage does not flood the log.

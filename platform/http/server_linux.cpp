@@ -100,7 +100,7 @@ class Acceptor : private net::Watch, private net::LoopTimer {
       if (code == EAGAIN || code == EWOULDBLOCK) return;
       const AcceptAction action = linuxAcceptAction(code);
       if (action == AcceptAction::Drop) continue;
-      std::string text = "accept tcp " + listening_.name + ": accept: " + os::systemErrorText(code);
+      std::string text = acceptFailureText(listening_.name, os::systemErrorText(code));
       // The listener is level triggered: while accepting pauses it must leave the loop.
       loop_.remove(listening_.fd);
       if (action == AcceptAction::Fail) {
@@ -115,7 +115,7 @@ class Acceptor : private net::Watch, private net::LoopTimer {
   void resume() {
     const int code = start();
     if (code != 0) {
-      listening_.fail("accept tcp " + listening_.name + ": accept: " + os::systemErrorText(code));
+      listening_.fail(acceptFailureText(listening_.name, os::systemErrorText(code)));
       return;
     }
     acceptReady();
@@ -133,10 +133,9 @@ std::string Server::listenAndServe() {
   os::returnLargeFreedBlocks();
   net::ListenerResult listener = net::openListener(address_);
   if (!listener.ok) return listener.errorText;
-  const std::string port = std::to_string(listener.port);
   const auto setupFailure = [&](const char* call, int code) {
     net::closeSocket(listener.handle);
-    return "listen tcp :" + port + ": " + call + ": " + os::systemErrorText(code);
+    return net::listenFailureText(listener.port, call, code);
   };
   // Linux copies these settings from the listener to every connection it accepts; one the
   // system refuses is left as it was, and connections are served regardless.
@@ -154,7 +153,7 @@ std::string Server::listenAndServe() {
     if (const int code = loops.back()->creationError()) return setupFailure("epoll_create1", code);
   }
   auto& listening = *new Listening{handler_, listener.handle, EPOLLIN | (count > 1 ? EPOLLEXCLUSIVE : 0u),
-                                   (listener.ipv6 ? "[::]:" : "0.0.0.0:") + port, {}, {}, {}, {}};
+                                   net::listenName(listener), {}, {}, {}, {}};
   for (auto& loop : loops) {
     listening.loops.push_back(loop.get());
     loop->setAdopt(&Listening::serve, &listening);
@@ -176,7 +175,7 @@ std::string Server::listenAndServe() {
   loops[0]->run();
 
   std::lock_guard lock(listening.failureMutex);
-  return listening.failure.empty() ? "accept tcp " + listening.name + ": accept: serving stopped" : listening.failure;
+  return listening.failure.empty() ? acceptFailureText(listening.name, "serving stopped") : listening.failure;
 }
 
 }  // namespace kestrin::http

@@ -248,7 +248,7 @@ DetachedTask acceptLoop(Listening& listening) {
     if (accepted != INVALID_SOCKET) ::closesocket(accepted);
     const AcceptAction action = windowsAcceptAction(code);
     if (action == AcceptAction::Drop) continue;
-    std::string text = "accept tcp " + listening.name + ": accept: " + os::systemErrorText(code);
+    std::string text = acceptFailureText(listening.name, os::systemErrorText(code));
     if (action == AcceptAction::Fail) {
       listening.fail(std::move(text));
       co_return;
@@ -265,7 +265,6 @@ std::string Server::listenAndServe() {
   os::returnLargeFreedBlocks();
   net::ListenerResult listener = net::openListener(address_);
   if (!listener.ok) return listener.errorText;
-  const std::string port = std::to_string(listener.port);
 
   // The loops live until the process ends: the ones on other threads never stop, not even when
   // serving fails on main's.
@@ -280,7 +279,8 @@ std::string Server::listenAndServe() {
   acceptor.assign(listener.ipv6 ? tcp::v6() : tcp::v4(), listener.handle, error);
   if (error) {
     net::closeSocket(listener.handle);
-    return "listen tcp :" + port + ": " + os::systemErrorText(error.value());
+    // Asio ties the socket to the loop's I/O completion port.
+    return net::listenFailureText(listener.port, "CreateIoCompletionPort", error.value());
   }
 
   for (unsigned i = 1; i < count; ++i) {
@@ -292,11 +292,11 @@ std::string Server::listenAndServe() {
   }
 
   auto& listening = *new Listening{acceptor, listener.ipv6, loops, handler_,
-                                   (listener.ipv6 ? "[::]:" : "0.0.0.0:") + port, {}, {}};
+                                   net::listenName(listener), {}, {}};
   auto work = asio::make_work_guard(mainLoop);
   for (unsigned i = 0; i < acceptsInFlight; ++i) acceptLoop(listening);
   mainLoop.run();
-  if (listening.failure.empty()) return "accept tcp " + listening.name + ": accept: serving stopped";
+  if (listening.failure.empty()) return acceptFailureText(listening.name, "serving stopped");
   return listening.failure;
 }
 

@@ -29,6 +29,13 @@ ListenerResult openListener(std::string_view address);
 NativeSocket createAcceptSocket(bool ipv6) noexcept;
 #endif
 
+// The text of a listener failure once its port is known: "listen tcp :8080: bind: " and the
+// system's text for code. Every listener error after the port text is read has this form.
+std::string listenFailureText(std::uint16_t port, std::string_view call, int code);
+
+// The listener's own address as accept failures name it: "[::]:8080" or "0.0.0.0:8080".
+std::string listenName(const ListenerResult& listener);
+
 // The local port a socket is bound to, or 0 when it cannot be read.
 std::uint16_t boundPort(NativeSocket handle) noexcept;
 

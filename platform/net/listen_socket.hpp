@@ -1,0 +1,31 @@
+#pragma once
+// The few socket calls the listener makes, in each system's own form; the listener itself
+// (platform/net/listener.cpp) is the same on every system.
+#include <cstdint>
+
+#include "platform/net/native_socket.hpp"
+
+namespace kestrin::net::listen_socket {
+
+// Makes the system's socket library ready where it needs that; 0, or the error code.
+int startUp() noexcept;
+
+// A stream socket that child processes do not inherit, IPv6 or IPv4; invalidSocket on failure.
+NativeSocket create(bool ipv6) noexcept;
+
+// Lets an IPv6 socket take IPv4 clients too (IPv6-only off); false where the host does not.
+bool allowIpv4Clients(NativeSocket handle) noexcept;
+
+// What the system wants set before bind; no address-reuse option is ever set.
+void prepareForBind(NativeSocket handle) noexcept;
+
+// Binds to the wildcard address of the socket's family; false on failure.
+bool bindWildcard(NativeSocket handle, bool ipv6, std::uint16_t port) noexcept;
+
+// Listens with the largest backlog the system allows; false on failure.
+bool listenWithLargestBacklog(NativeSocket handle) noexcept;
+
+// The code of the last failed socket call on this thread.
+int lastError() noexcept;
+
+}  // namespace kestrin::net::listen_socket
