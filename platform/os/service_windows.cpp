@@ -91,9 +91,19 @@ DWORD WINAPI runDispatcher(void*) {
   return 0;
 }
 
+// The service manager starts a service with no standard handles. A process that has a standard
+// error was started some other way (from a console, or with its output redirected), and what it
+// writes there must stay there; asking the dispatcher would only cost time (under Wine its
+// "not started by the service manager" takes over ten seconds).
+bool hasStandardError() noexcept {
+  HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
 }  // namespace
 
 void attachToServiceManager() {
+  if (hasStandardError()) return;
   attachDecided = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (attachDecided == nullptr) return;
   // The dispatcher gets a thread of its own so that main's thread goes on to run the daemon.
