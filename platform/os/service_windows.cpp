@@ -118,7 +118,9 @@ void reportServing() noexcept {
 }
 
 void exitProcess(int status) noexcept {
-  if (statusHandle != nullptr && !stopReported.exchange(true)) reportStatus(SERVICE_STOPPED, static_cast<DWORD>(status));
+  if (statusHandle != nullptr && !stopReported.exchange(true)) {
+    reportStatus(SERVICE_STOPPED, static_cast<DWORD>(status));
+  }
   std::_Exit(status);
 }
 
