@@ -11,6 +11,7 @@
 #include "platform/os/fatal.hpp"
 #include "platform/os/file.hpp"
 #include "platform/os/line_reader.hpp"
+#include "platform/os/service.hpp"
 #include "platform/os/stderr.hpp"
 #include "platform/text/trim_space.hpp"
 
@@ -73,6 +74,7 @@ void returnMd5String(kestrin::http::ResponseWriter& response, const kestrin::htt
 
 #ifndef KESTRIN_NO_ENTRY_POINT
 int main() {
+  kestrin::os::attachToServiceManager();
   auto config = initConfig(std::string(configPath));
   std::string port;
   if (auto found = config.find("port"); found != config.end()) port = found->second;

@@ -19,6 +19,7 @@
 #include "platform/os/open_files_limit.hpp"
 #include "platform/os/physical_memory.hpp"
 #include "platform/os/processor_count.hpp"
+#include "platform/os/service.hpp"
 #include "platform/os/system_error_text.hpp"
 
 namespace kestrin::http {
@@ -172,6 +173,7 @@ std::string Server::listenAndServe() {
   for (unsigned i = 1; i < count; ++i) {
     std::thread([loop = loops[i].get()] { loop->run(); }).detach();
   }
+  os::reportServing();
   loops[0]->run();
 
   std::lock_guard lock(listening.failureMutex);

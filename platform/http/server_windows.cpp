@@ -22,6 +22,7 @@
 #include "platform/os/open_files_limit.hpp"
 #include "platform/os/physical_memory.hpp"
 #include "platform/os/processor_count.hpp"
+#include "platform/os/service.hpp"
 #include "platform/os/system_error_text.hpp"
 
 namespace kestrin::http {
@@ -295,6 +296,7 @@ std::string Server::listenAndServe() {
                                    net::listenName(listener), {}, {}};
   auto work = asio::make_work_guard(mainLoop);
   for (unsigned i = 0; i < acceptsInFlight; ++i) acceptLoop(listening);
+  os::reportServing();
   mainLoop.run();
   if (listening.failure.empty()) return acceptFailureText(listening.name, "serving stopped");
   return listening.failure;

@@ -1,9 +1,9 @@
 #include "platform/os/fatal.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/os/logger.hpp"
+#include "platform/os/service.hpp"
 #include "platform/os/stderr.hpp"
 
 namespace kestrin::os {
@@ -13,12 +13,12 @@ void panic(std::string_view errorText) {
   report.reserve(errorText.size() + 8);
   report.append("panic: ").append(errorText).push_back('\n');
   writeStderr(report);
-  std::_Exit(2);
+  exitProcess(2);
 }
 
 void fatalLog(std::string_view errorText) {
   logLine(errorText);
-  std::_Exit(1);
+  exitProcess(1);
 }
 
 }  // namespace kestrin::os

@@ -1,0 +1,53 @@
+# Windows release packages from the cross build: cpack -G ZIP and cpack -G NSIS.
+#
+# Both hold, in one folder:
+#   kestrin-daemon.exe
+#   config/daemon.properties       read beside the .exe, the service's working directory
+#   README.md, LICENSE
+# The NSIS installer puts that folder in Program Files, registers the service kestrin-daemon
+# (automatic start, restarted on failure), adds an inbound firewall rule for the program and
+# starts the service; its uninstaller takes all of that away again. The steps it adds to the
+# standard installer are in packaging/windows/*.nsh.
+
+if(NOT WIN32)
+  return()
+endif()
+
+install(TARGETS kestrin-daemon RUNTIME DESTINATION .)
+install(FILES "${PROJECT_SOURCE_DIR}/config/daemon.properties" DESTINATION config)
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
+
+set(CPACK_PACKAGE_NAME "kestrin-daemon")
+set(CPACK_PACKAGE_VENDOR "the Kestrin daemon authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "guardian service that answers HTTP polls with its identification string")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_FILE_NAME "kestrin-daemon-${PROJECT_VERSION}-win64")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
+set(CPACK_GENERATOR "ZIP;NSIS")
+# The values below are written into CPackConfig.cmake as they stand, quotes included.
+set(CPACK_VERBATIM_VARIABLES ON)
+if(CMAKE_STRIP)
+  set(CPACK_STRIP_FILES ON)
+endif()
+
+# The installer itself is a 64-bit program (NSIS's amd64 stubs), like the daemon, so that
+# $PROGRAMFILES64 and $SYSDIR are the 64-bit folders and no 32-bit layer is needed to run it.
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "Kestrin daemon")
+set(CPACK_NSIS_PACKAGE_NAME "Kestrin daemon")
+set(CPACK_NSIS_DISPLAY_NAME "Kestrin daemon")
+# One key for every version, so an upgrade replaces the entry in the list of installed programs.
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "kestrin-daemon")
+set(CPACK_NSIS_UNINSTALL_NAME "Uninstall")
+# The installer stops and replaces an installed version itself, keeping its configuration; the
+# standard "uninstall the old version first" would delete that configuration.
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL OFF)
+
+set(kestrin_nsis_dir "${PROJECT_SOURCE_DIR}/packaging/windows")
+set(CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS "!include \"${kestrin_nsis_dir}/preinstall.nsh\"")
+set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "!include \"${kestrin_nsis_dir}/postinstall.nsh\"")
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!include \"${kestrin_nsis_dir}/uninstall.nsh\"")
+
+include(CPack)

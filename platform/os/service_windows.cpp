@@ -1,0 +1,127 @@
+#include "platform/os/service.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <windows.h>
+
+namespace kestrin::os {
+
+namespace {
+
+// Set once in ServiceMain, before main goes on; null when the program runs from a console.
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+// Set by whichever reports the service stopped first: the control handler or an exit.
+std::atomic<bool> stopReported{false};
+// ServiceMain or a failed dispatcher sets it, and main goes on.
+HANDLE attachDecided = nullptr;
+
+void reportStatus(DWORD state, DWORD exitStatus = 0) noexcept {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  if (exitStatus != 0) {
+    status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    status.dwServiceSpecificExitCode = exitStatus;
+  }
+  // The manager waits this long between updates of a pending state before it gives up.
+  status.dwWaitHint = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ? 30000 : 0;
+  ::SetServiceStatus(statusHandle, &status);
+}
+
+// The daemon has no shutdown procedure: stopping is ending the process.
+DWORD WINAPI handleControl(DWORD control, DWORD, void*, void*) {
+  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN) {
+    return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+  }
+  if (!stopReported.exchange(true)) {
+    reportStatus(SERVICE_STOP_PENDING);
+    reportStatus(SERVICE_STOPPED);
+  }
+  std::_Exit(0);
+}
+
+// The program's own folder, from the path of its .exe; empty when that cannot be read.
+std::wstring programFolder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    if (path.size() >= 32768) return {};
+    path.resize(path.size() * 2);
+  }
+  size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// Standard error becomes the log file: every write is appended whole, so lines of a restarted
+// service follow the earlier ones and none is cut into another.
+void logToProgramFolder(const std::wstring& folder) {
+  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  std::wstring path = folder + L"\\kestrin-daemon.log";
+  HANDLE log = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+  if (log != INVALID_HANDLE_VALUE) ::SetStdHandle(STD_ERROR_HANDLE, log);
+}
+
+void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
+  statusHandle = ::RegisterServiceCtrlHandlerExW(argc > 0 ? argv[0] : L"", handleControl, nullptr);
+  if (statusHandle != nullptr) reportStatus(SERVICE_START_PENDING);
+  std::wstring folder = programFolder();
+  if (!folder.empty()) {
+    ::SetCurrentDirectoryW(folder.c_str());
+    logToProgramFolder(folder);
+  }
+  ::SetEvent(attachDecided);
+  // The dispatcher takes a returned ServiceMain for a service that has ended, so this thread
+  // stays until the process ends (by a STOP, a SHUTDOWN or exitProcess).
+  for (;;) ::Sleep(INFINITE);
+}
+
+// Blocks in the dispatcher for as long as the service runs. From a console the dispatcher
+// returns at once with "not started by the service manager".
+DWORD WINAPI runDispatcher(void*) {
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(L""), serviceMain}, {nullptr, nullptr}};
+  if (!::StartServiceCtrlDispatcherW(table)) ::SetEvent(attachDecided);
+  return 0;
+}
+
+// The service manager starts a service with no standard handles. A process that has a standard
+// error was started some other way (from a console, or with its output redirected), and what it
+// writes there must stay there; asking the dispatcher would only cost time (under Wine its
+// "not started by the service manager" takes over ten seconds).
+bool hasStandardError() noexcept {
+  HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+}  // namespace
+
+void attachToServiceManager() {
+  if (hasStandardError()) return;
+  attachDecided = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (attachDecided == nullptr) return;
+  // The dispatcher gets a thread of its own so that main's thread goes on to run the daemon.
+  HANDLE dispatcher = ::CreateThread(nullptr, 0, runDispatcher, nullptr, 0, nullptr);
+  if (dispatcher == nullptr) return;
+  ::WaitForSingleObject(attachDecided, INFINITE);
+  ::CloseHandle(dispatcher);
+}
+
+void reportServing() noexcept {
+  if (statusHandle != nullptr) reportStatus(SERVICE_RUNNING);
+}
+
+void exitProcess(int status) noexcept {
+  if (statusHandle != nullptr && !stopReported.exchange(true)) {
+    reportStatus(SERVICE_STOPPED, static_cast<DWORD>(status));
+  }
+  std::_Exit(status);
+}
+
+}  // namespace kestrin::os

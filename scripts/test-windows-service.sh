@@ -1,0 +1,277 @@
+#!/usr/bin/env bash
+# The Windows program as a service, and its packages, under Wine in a fresh prefix of its own:
+#   - registered with sc create and started with sc start, it answers on the port of the
+#     config beside the .exe, sc query shows it running, and sc stop stops it;
+#   - a missing config and a port in use stop it with the service-specific exit codes 2 and 1,
+#     after the line is written to kestrin-daemon.log beside the .exe;
+#   - the ZIP holds the program, its config, README and LICENSE;
+#   - the NSIS installer, run silently, installs the program and the service, which answers on
+#     the shipped port 8080; a silent reinstall keeps an edited config; the silent uninstaller
+#     leaves no service and no files behind.
+# Every wait is bounded; at the end only this prefix's processes are ended (wineserver -k).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 nsis
+
+echo "== windows build and packages ==" >&2
+cmake --preset windows >/dev/null
+cmake --build --preset windows --parallel 2
+build="$root/build/windows"
+exe="$build/kestrin-daemon.exe"
+(cd "$build" && cpack -G ZIP >/dev/null && cpack -G NSIS >/dev/null)
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+zip="$build/kestrin-daemon-$version-win64.zip"
+installer="$build/kestrin-daemon-$version-win64.exe"
+identification="$(sed -n 's/^KESTRIN_IDENTIFICATION:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')"
+
+prefix="$(mktemp -d "${TMPDIR:-/tmp}/kestrin-wine-service.XXXXXX")"
+export WINEPREFIX="$prefix/wine" WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="winedbg.exe=d;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+holder=""
+cleanup() {
+  if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; fi
+  # Ends every process of this prefix: its wineserver, services.exe and any service left running.
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { echo "ok: $*" >&2; }
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Loopback probes, each bounded by its own deadline.
+probe="$prefix/probe.py"
+cat >"$probe" <<'EOF'
+import socket, sys, time
+
+def answer(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"GET /service-check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        data = b""
+        while chunk := s.recv(4096):
+            data += chunk
+    return data
+
+command, *args = sys.argv[1:]
+if command == "free-port":  # a port nothing on this machine listens on now
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        print(s.getsockname()[1])
+elif command == "can-bind":  # exit 0 when the port can be taken on every interface
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", int(args[0])))
+            s.listen()
+    except OSError as error:
+        print(error)
+        sys.exit(1)
+elif command == "answers":  # PORT IDENTIFICATION SECONDS: the exact 200 with the identification
+    port, want, deadline = int(args[0]), args[1].encode(), time.monotonic() + float(args[2])
+    last = "no attempt"
+    while time.monotonic() < deadline:
+        try:
+            data = answer(port)
+            head, _, body = data.partition(b"\r\n\r\n")
+            if head.startswith(b"HTTP/1.1 200 OK\r\n") and body == want:
+                sys.exit(0)
+            last = "answer %r" % data[:200]
+        except OSError as error:
+            last = str(error)
+        time.sleep(0.2)
+    print(last)
+    sys.exit(1)
+elif command == "refused":  # PORT SECONDS: nothing listens on the port any more
+    port, deadline = int(args[0]), time.monotonic() + float(args[1])
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        except ConnectionRefusedError:
+            sys.exit(0)
+        except OSError:
+            pass
+        time.sleep(0.2)
+    sys.exit(1)
+elif command == "hold":  # PORT READY-FILE: holds the port on every IPv4 address for up to 120 s
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", int(args[0])))
+        s.listen()
+        open(args[1], "w").close()
+        time.sleep(120)
+EOF
+py() { python3 "$probe" "$@"; }
+
+# Wine's sc, bounded; its output has CRLF line ends.
+sc() { timeout 60 wine sc "$@" 2>/dev/null | tr -d '\r' || true; }
+field() { sed -n "s/^ *$1 *: *\([0-9]*\).*/\1/p"; }
+# NAME STATE SECONDS: waits until sc query shows the state (1 STOPPED, 4 RUNNING).
+waitState() {
+  local end=$((SECONDS + $3))
+  while [ $SECONDS -lt $end ]; do
+    [ "$(sc query "$1" | field STATE)" = "$2" ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+serviceExists() { timeout 60 wine sc query "$1" >/dev/null 2>&1; }
+
+echo "== the ZIP ==" >&2
+contents="$(python3 -c 'import sys, zipfile; print("\n".join(sorted(n.split("/", 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist() if not n.endswith("/"))))' "$zip")"
+expected="$(printf '%s\n' LICENSE README.md config/daemon.properties kestrin-daemon.exe)"
+if [ "$contents" = "$expected" ]; then pass "the ZIP holds $(echo $contents)"; else fail "the ZIP holds: $(echo $contents)"; fi
+
+echo "== a fresh Wine prefix ==" >&2
+mkdir -p "$WINEPREFIX"
+if ! timeout 300 wineboot --init >"$prefix/wineboot.log" 2>&1; then
+  cat "$prefix/wineboot.log" >&2
+  echo "wineboot failed" >&2
+  exit 1
+fi
+timeout 120 wineserver -w
+# A wineserver ends services.exe, and with it every service, once the last ordinary process of
+# the prefix has exited; kept persistent, services run between one sc command and the next, as
+# on Windows. wineserver -k at the end still ends it.
+wineserver -p
+
+echo "== sc create, start, query, stop ==" >&2
+folder="$WINEPREFIX/drive_c/kestrin-service"
+mkdir -p "$folder/config"
+cp "$exe" "$folder/"
+log="$folder/kestrin-daemon.log"
+port="$(py free-port)"
+printf 'port=%s\n' "$port" >"$folder/config/daemon.properties"
+sc create kestrin-test binPath= 'C:\kestrin-service\kestrin-daemon.exe' >/dev/null
+sc start kestrin-test >/dev/null
+if reason="$(py answers "$port" "$identification" 30)"; then
+  pass "the service answers the identification string on port $port, from the config beside the .exe"
+else
+  fail "the service does not answer on port $port: $reason"
+fi
+query="$(sc query kestrin-test)"
+if [ "$(field STATE <<<"$query")" = 4 ]; then pass "sc query shows RUNNING"; else fail "sc query: $query"; fi
+if [ "$(cat "$log")" = "The daemons have started successfully and are protecting the server." ]; then
+  pass "kestrin-daemon.log holds the start message"
+else
+  fail "kestrin-daemon.log: $(cat "$log" 2>&1)"
+fi
+sc stop kestrin-test >/dev/null
+if waitState kestrin-test 1 10 && py refused "$port" 10; then
+  query="$(sc query kestrin-test)"
+  if [ "$(field WIN32_EXIT_CODE <<<"$query")" = 0 ] && [ "$(field SERVICE_EXIT_CODE <<<"$query")" = 0 ]; then
+    pass "sc stop stops it, exit code 0, and the port is closed"
+  else
+    fail "stopped with: $query"
+  fi
+else
+  fail "sc stop did not stop it within 10 s: $(sc query kestrin-test)"
+fi
+
+# FOLDER-LOG EXIT-CODE WHAT: started, the service must stop with the service-specific exit code.
+expectStopWith() {
+  sc start kestrin-test >/dev/null
+  if waitState kestrin-test 1 30; then
+    query="$(sc query kestrin-test)"
+    # 1066: ERROR_SERVICE_SPECIFIC_ERROR, the code itself is the service's own.
+    if [ "$(field WIN32_EXIT_CODE <<<"$query")" = 1066 ] && [ "$(field SERVICE_EXIT_CODE <<<"$query")" = "$1" ]; then
+      pass "$2: stopped with service-specific exit code $1"
+    else
+      fail "$2: stopped with $query"
+    fi
+  else
+    fail "$2: still not stopped after 30 s: $(sc query kestrin-test)"
+  fi
+}
+
+echo "== a missing config ==" >&2
+mv "$folder/config/daemon.properties" "$folder/config/daemon.properties.away"
+: >"$log"
+expectStopWith 2 "missing config"
+if grep -Eq '^panic: open \./config/daemon\.properties: [^[:space:]].*$' "$log" && [ "$(wc -l <"$log")" -eq 1 ]; then
+  pass "kestrin-daemon.log: $(cat "$log")"
+else
+  fail "kestrin-daemon.log after a missing config: $(cat "$log" 2>&1)"
+fi
+mv "$folder/config/daemon.properties.away" "$folder/config/daemon.properties"
+
+echo "== a port in use ==" >&2
+port="$(py free-port)"
+printf 'port=%s\n' "$port" >"$folder/config/daemon.properties"
+py hold "$port" "$prefix/held" &
+holder=$!
+for _ in $(seq 1 50); do [ -e "$prefix/held" ] && break; sleep 0.1; done
+: >"$log"
+expectStopWith 1 "port $port in use"
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+holder=""
+stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+if [ "$(sed -n 1p "$log")" = "The daemons have started successfully and are protecting the server." ] &&
+  sed -n 2p "$log" | grep -Eq "^$stamp listen tcp :$port: bind: [^[:space:]]" && [ "$(wc -l <"$log")" -eq 2 ]; then
+  pass "kestrin-daemon.log: $(sed -n 2p "$log")"
+else
+  fail "kestrin-daemon.log after a port in use: $(cat "$log" 2>&1)"
+fi
+sc delete kestrin-test >/dev/null
+if serviceExists kestrin-test; then fail "sc delete left kestrin-test"; fi
+
+echo "== the NSIS installer ==" >&2
+shipped_port="$(sed -n 's/^port=//p' "$root/config/daemon.properties")"
+installed="$WINEPREFIX/drive_c/Program Files/Kestrin daemon"
+# The shipped port is the machine's too: if something holds it, a running service would not
+# show that the installed one answers, so the installer checks are skipped with the reason.
+if ! busy="$(py can-bind "$shipped_port")"; then
+  echo "SKIP: the NSIS installer checks: port $shipped_port is in use on this machine ($busy)" >&2
+else
+  timeout 120 wine "$installer" /S || fail "the installer exited with $?"
+  # RUNNING is reported only once the listener is open, so the answer below comes from this
+  # service, not from another program that took the port since the check above.
+  if [ -x "$installed/kestrin-daemon.exe" ] && waitState kestrin-daemon 4 30; then
+    pass "the installer put the program in Program Files and started the service"
+  else
+    fail "after the installer: $(ls "$installed" 2>&1); $(sc query kestrin-daemon)"
+  fi
+  if reason="$(py answers "$shipped_port" "$identification" 30)"; then
+    pass "the installed service answers on the shipped port $shipped_port"
+  else
+    fail "the installed service does not answer on port $shipped_port: $reason"
+  fi
+  start="$(sed -n 's/^ *START_TYPE *: *\([0-9]*\).*/\1/p' <<<"$(sc qc kestrin-daemon)")"
+  start="${start:-$(timeout 60 wine reg query 'HKLM\System\CurrentControlSet\Services\kestrin-daemon' /v Start 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_DWORD *0x//p')}"
+  if [ "$start" = 2 ]; then pass "the service starts automatically"; else fail "start type: '$start'"; fi
+
+  # A reinstall over an edited config keeps the edit and serves on it.
+  port="$(py free-port)"
+  printf 'port=%s\n' "$port" >"$installed/config/daemon.properties"
+  timeout 120 wine "$installer" /S || fail "the reinstall exited with $?"
+  if [ "$(cat "$installed/config/daemon.properties")" = "port=$port" ] && [ ! -e "$installed/config/daemon.properties.kept" ]; then
+    pass "a reinstall keeps the edited daemon.properties"
+  else
+    fail "daemon.properties after a reinstall: $(ls "$installed/config"; cat "$installed/config/daemon.properties")"
+  fi
+  if waitState kestrin-daemon 4 30 && reason="$(py answers "$port" "$identification" 30)"; then
+    pass "after the reinstall the service answers on the edited port $port"
+  else
+    fail "after the reinstall: ${reason:-} $(sc query kestrin-daemon)"
+  fi
+
+  # The uninstaller hands its work to a copy of itself and returns at once: wait for the end.
+  timeout 120 wine "$installed/Uninstall.exe" /S || fail "the uninstaller exited with $?"
+  end=$((SECONDS + 60))
+  while [ $SECONDS -lt $end ] && { serviceExists kestrin-daemon || [ -e "$installed" ]; }; do sleep 0.5; done
+  if serviceExists kestrin-daemon; then fail "the uninstaller left the service: $(sc query kestrin-daemon)"
+  else pass "the uninstaller removed the service"; fi
+  if [ -e "$installed" ]; then fail "the uninstaller left files: $(find "$installed")"
+  else pass "the uninstaller removed the program's folder"; fi
+  if py refused "$port" 10; then pass "nothing answers on port $port any more"
+  else fail "something still answers on port $port"; fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "windows service: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "windows service: every check passed" >&2
