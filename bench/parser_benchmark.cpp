@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/http_connection.hpp"
+#include "platform/http/http_exchange.hpp"
 #include "platform/http/request_parser.hpp"
 #include "platform/http/router.hpp"
 
 namespace {
 
-using kestrin::http::HttpConnection;
+using kestrin::http::HttpExchange;
 using kestrin::http::ParseResult;
 using kestrin::http::ParseStatus;
 using kestrin::http::RequestParser;
@@ -84,14 +84,14 @@ void parserFeed(benchmark::State& state, std::string_view request) {
 void exchange(benchmark::State& state, std::string_view request, std::size_t pipelined) {
   std::string input;
   for (std::size_t i = 0; i < pipelined; ++i) input.append(request);
-  HttpConnection connection(benchRouter());
+  HttpExchange connection(benchRouter());
   std::string out;
   out.reserve(16384);
   for (auto _ : state) {
     out.clear();
-    HttpConnection::Step step = connection.onInput(input.data(), input.size(), out);
+    HttpExchange::Step step = connection.onInput(input.data(), input.size(), out);
     benchmark::DoNotOptimize(out.data());
-    if (step.consumed != input.size() || step.next != HttpConnection::Next::Read) {
+    if (step.consumed != input.size() || step.next != HttpExchange::Next::Read) {
       state.SkipWithError("the connection did not take every request and stay open");
       break;
     }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/http/detached_task.hpp"
-#include "platform/http/http_connection.hpp"
+#include "platform/http/http_exchange.hpp"
 #include "platform/http/memory_budget.hpp"
 #include "platform/net/io_result.hpp"
 
@@ -42,7 +42,7 @@ template <typename Stream>
 class ConnectionTask {
  public:
   static DetachedTask serve(Stream stream, const Router& router) {
-    HttpConnection connection(router);
+    HttpExchange exchange(router);
     std::string pending;  // output the socket did not take at once
     std::string held;     // input left unprocessed while that output waits
     // Both are charged to the shared budget: a client that does not read its answers (a
@@ -61,7 +61,7 @@ class ConnectionTask {
       if (got.status == net::IoStatus::WouldBlock) continue;
       if (got.status == net::IoStatus::Failed) co_return;
       if (got.status == net::IoStatus::EndOfInput) {
-        connection.onEndOfInput(output);
+        exchange.onEndOfInput(output);
         if (sendNow(stream, output, pending, held, waiting) && !pending.empty()) co_await stream.writeAll(pending);
         closeGracefully(stream);
         co_return;
@@ -71,13 +71,13 @@ class ConnectionTask {
 
       const char* data = input.data();
       std::size_t size = got.size;
-      HttpConnection::Next next = HttpConnection::Next::Read;
+      HttpExchange::Next next = HttpExchange::Next::Read;
       for (;;) {
-        HttpConnection::Step step = connection.onInput(data, size, output);
+        HttpExchange::Step step = exchange.onInput(data, size, output);
         data += step.consumed;
         size -= step.consumed;
         next = step.next;
-        if (next != HttpConnection::Next::Read || size == 0) break;
+        if (next != HttpExchange::Next::Read || size == 0) break;
         // Output reached its threshold with input left: send it before going on.
         if (!sendNow(stream, output, pending, held, waiting)) co_return;
         if (!pending.empty()) {
@@ -102,9 +102,9 @@ class ConnectionTask {
         std::string().swap(pending);
         waiting.release();
       }
-      logSemicolonWarnings(connection.takeSemicolonWarnings());
+      logSemicolonWarnings(exchange.takeSemicolonWarnings());
 
-      if (next == HttpConnection::Next::Close) {
+      if (next == HttpExchange::Next::Close) {
         if (drained && size == 0) {
           stream.close();
         } else {
@@ -112,7 +112,7 @@ class ConnectionTask {
         }
         co_return;
       }
-      if (next == HttpConnection::Next::CloseAfterLinger) {
+      if (next == HttpExchange::Next::CloseAfterLinger) {
         // More input is likely on its way: end the sending side and hold the connection until
         // the peer ends its side, at most lingerTime, so that the answer is read before any reset.
         stream.shutdownSend();
@@ -125,7 +125,7 @@ class ConnectionTask {
         stream.close();
         co_return;
       }
-      if (connection.betweenRequests()) connection.releaseMemory();
+      if (exchange.betweenRequests()) exchange.releaseMemory();
     }
   }
 

@@ -10,6 +10,8 @@ namespace kestrin::http {
 
 namespace {
 
+namespace ascii = text::ascii;
+
 constexpr std::uint32_t maxVersionNumber = 1000000;
 constexpr std::string_view versionName = "HTTP/";
 // "HTTP/1.1" or "HTTP/1.0" and the line end; the minor digit is checked on its own.
@@ -160,7 +162,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
       case State::VersionMajor:
       case State::VersionMinor: {
         char c = *p;
-        if (chars::isDigit(c)) {
+        if (ascii::isDigit(c)) {
           versionDigits_ = versionDigits_ * 10 + static_cast<std::uint32_t>(c - '0');
           if (versionDigits_ > maxVersionNumber) return fail(RequestError::MalformedVersion, consumed());
           ++versionDigitCount_;
@@ -210,7 +212,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
       case State::FieldName: {
         while (p < stop && chars::isToken(*p)) {
           if (nameLength_ < sizeof name_) {
-            name_[nameLength_++] = chars::toLower(*p);
+            name_[nameLength_++] = ascii::toLower(*p);
           } else {
             nameTooLong_ = true;
           }
@@ -349,7 +351,7 @@ void RequestParser::fieldValueByte(char c) noexcept {
       if (afterInnerBlank || !chars::isHostByte(c)) valueBad_ = true;
       break;
     case Field::ContentLength:
-      if (afterInnerBlank || !chars::isDigit(c)) {
+      if (afterInnerBlank || !ascii::isDigit(c)) {
         valueBad_ = true;
       } else if (!valueBad_) {
         auto digit = static_cast<std::uint64_t>(c - '0');
@@ -363,7 +365,7 @@ void RequestParser::fieldValueByte(char c) noexcept {
       break;
     case Field::TransferEncoding:
       if (afterInnerBlank || chunkedMatched_ >= chunkedCoding.size() ||
-          chars::toLower(c) != chunkedCoding[chunkedMatched_]) {
+          ascii::toLower(c) != chunkedCoding[chunkedMatched_]) {
         valueBad_ = true;
       } else {
         ++chunkedMatched_;
@@ -374,7 +376,7 @@ void RequestParser::fieldValueByte(char c) noexcept {
       if (c == ',') {
         endToken();
       } else if (token_.length < sizeof token_.piece) {
-        token_.piece[token_.length++] = chars::toLower(c);
+        token_.piece[token_.length++] = ascii::toLower(c);
       } else {
         token_.tooLong = true;
       }

@@ -291,7 +291,7 @@ std::string Server::listenAndServe() {
     }).detach();
   }
 
-  auto& listening = *new Listening{acceptor, listener.ipv6, loops, handler_,
+  auto& listening = *new Listening{acceptor, listener.ipv6, loops, router_,
                                    (listener.ipv6 ? "[::]:" : "0.0.0.0:") + port, {}, {}};
   auto work = asio::make_work_guard(mainLoop);
   for (unsigned i = 0; i < acceptsInFlight; ++i) acceptLoop(listening);

@@ -1,4 +1,4 @@
-#include "platform/http/http_connection.hpp"
+#include "platform/http/http_exchange.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace kestrin::http {
 namespace {
 
 using namespace std::string_literals;
-using Next = HttpConnection::Next;
+using Next = HttpExchange::Next;
 
 constexpr std::string_view body = "0123456789abcdef0123456789abcdef";
 
@@ -56,7 +56,7 @@ struct Exchange {
 // Feeds the input in pieces cut at the given offsets, as a server loop would, optionally ending
 // the input afterwards.
 Exchange run(const std::string& input, std::vector<std::size_t> cuts, bool endInput) {
-  HttpConnection connection(testRouter());
+  HttpExchange connection(testRouter());
   Exchange result;
   cuts.push_back(input.size());
   std::size_t start = 0;
@@ -64,7 +64,7 @@ Exchange run(const std::string& input, std::vector<std::size_t> cuts, bool endIn
     if (end < start) continue;
     std::size_t at = start;
     while (at < end) {
-      HttpConnection::Step step = connection.onInput(input.data() + at, end - at, result.output);
+      HttpExchange::Step step = connection.onInput(input.data() + at, end - at, result.output);
       at += step.consumed;
       result.next = step.next;
       if (step.next != Next::Read) return result;
@@ -233,7 +233,7 @@ std::vector<std::size_t> splitPoints(std::size_t size) {
   return points;
 }
 
-TEST(HttpConnection, AnswersAreTheSameWholeAndSplitAtEveryOffset) {
+TEST(HttpExchange, AnswersAreTheSameWholeAndSplitAtEveryOffset) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     Exchange whole = run(c.input, {}, c.endInput);
@@ -255,8 +255,8 @@ TEST(HttpConnection, AnswersAreTheSameWholeAndSplitAtEveryOffset) {
   }
 }
 
-TEST(HttpConnection, SemicolonInQueryIsReportedOncePerRequest) {
-  HttpConnection connection(testRouter());
+TEST(HttpExchange, SemicolonInQueryIsReportedOncePerRequest) {
+  HttpExchange connection(testRouter());
   std::string out;
   std::string input = "GET /?a=1;b=2 HTTP/1.1\r\nHost: h\r\n\r\nGET /?a=1&b=2 HTTP/1.1\r\nHost: h\r\n\r\n";
   connection.onInput(input.data(), input.size(), out);
@@ -264,20 +264,20 @@ TEST(HttpConnection, SemicolonInQueryIsReportedOncePerRequest) {
   EXPECT_EQ(connection.takeSemicolonWarnings(), 0u);
 }
 
-TEST(HttpConnection, PausesWhenOutputPilesUp) {
-  HttpConnection connection(testRouter());
+TEST(HttpExchange, PausesWhenOutputPilesUp) {
+  HttpExchange connection(testRouter());
   std::string input;
   for (int i = 0; i < 2000; ++i) input += "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
   std::string out;
-  HttpConnection::Step step = connection.onInput(input.data(), input.size(), out);
+  HttpExchange::Step step = connection.onInput(input.data(), input.size(), out);
   EXPECT_EQ(step.next, Next::Read);
   EXPECT_LT(step.consumed, input.size());
-  EXPECT_GE(out.size(), HttpConnection::flushThreshold);
-  EXPECT_LT(out.size(), HttpConnection::flushThreshold + 1024);
+  EXPECT_GE(out.size(), HttpExchange::flushThreshold);
+  EXPECT_LT(out.size(), HttpExchange::flushThreshold + 1024);
 }
 
-TEST(HttpConnection, HoldsNothingBetweenRequests) {
-  HttpConnection connection(testRouter());
+TEST(HttpExchange, HoldsNothingBetweenRequests) {
+  HttpExchange connection(testRouter());
   std::string out;
   std::string half = "GET /abc";
   connection.onInput(half.data(), half.size(), out);

@@ -1,6 +1,6 @@
-#include "platform/http/http_connection.hpp"
+#include "platform/http/http_exchange.hpp"
 
-#include "platform/http/char_classes.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/http/response_format.hpp"
 
 namespace kestrin::http {
@@ -14,7 +14,7 @@ bool holdsCloseToken(const ResponseWriter::Field* connection) noexcept {
   while (start <= value.size()) {
     std::size_t end = value.find_first_of(" ,\t", start);
     if (end == std::string_view::npos) end = value.size();
-    if (chars::equalsIgnoringCase(value.substr(start, end - start), "close")) return true;
+    if (text::ascii::equalsIgnoringCase(value.substr(start, end - start), "close")) return true;
     start = end + 1;
   }
   return false;
@@ -48,43 +48,43 @@ ResponseWriter& threadResponseWriter() {
 
 }  // namespace
 
-HttpConnection::HttpConnection(const Router& router, MemoryBudget& budget) : router_(router), parser_(budget) {
+HttpExchange::HttpExchange(const Router& router, MemoryBudget& budget) : router_(router), parser_(budget) {
   parser_.reset(false);
 }
 
-unsigned HttpConnection::takeSemicolonWarnings() noexcept {
+unsigned HttpExchange::takeSemicolonWarnings() noexcept {
   unsigned count = semicolonWarnings_;
   semicolonWarnings_ = 0;
   return count;
 }
 
-bool HttpConnection::optionsStar() const noexcept {
+bool HttpExchange::optionsStar() const noexcept {
   const RequestHead& head = parser_.head();
   return head.parsedTarget.form == TargetForm::Asterisk && head.method == "OPTIONS";
 }
 
-bool HttpConnection::endsAfterAnswer() const noexcept {
+bool HttpExchange::endsAfterAnswer() const noexcept {
   const RequestHead& head = parser_.head();
   return peerCloses(head) || Router::refusesAndCloses(requestOf(head));
 }
 
-void HttpConnection::nextRequest() noexcept {
+void HttpExchange::nextRequest() noexcept {
   parser_.reset(parser_.head().method == "POST");
   phase_ = Phase::Head;
 }
 
-HttpConnection::Next HttpConnection::refuse(RequestError error, std::string& out) {
+HttpExchange::Next HttpExchange::refuse(RequestError error, std::string& out) {
   out.append(errorResponse(error));
   phase_ = Phase::Closed;
   return Next::CloseAfterLinger;
 }
 
-HttpConnection::Next HttpConnection::closeAfterAnswer(bool bodyUnread) noexcept {
+HttpExchange::Next HttpExchange::closeAfterAnswer(bool bodyUnread) noexcept {
   phase_ = Phase::Closed;
   return bodyUnread ? Next::CloseAfterLinger : Next::Close;
 }
 
-HttpConnection::Step HttpConnection::onInput(const char* data, std::size_t size, std::string& out) {
+HttpExchange::Step HttpExchange::onInput(const char* data, std::size_t size, std::string& out) {
   std::size_t used = 0;
   while (used < size) {
     if (out.size() >= flushThreshold) return {used, Next::Read};
@@ -131,7 +131,7 @@ HttpConnection::Step HttpConnection::onInput(const char* data, std::size_t size,
   return {size, Next::Read};
 }
 
-HttpConnection::Next HttpConnection::beginRequest(std::string& out) {
+HttpExchange::Next HttpExchange::beginRequest(std::string& out) {
   const RequestHead& head = parser_.head();
   const bool hasBody = head.framing != BodyFraming::None;
 
@@ -176,7 +176,7 @@ HttpConnection::Next HttpConnection::beginRequest(std::string& out) {
   return Next::Read;
 }
 
-bool HttpConnection::respond(std::string& out, bool bodyTooLarge) {
+bool HttpExchange::respond(std::string& out, bool bodyTooLarge) {
   const RequestHead& head = parser_.head();
   const bool atLeast11 = head.atLeast11();
   ResponseWriter& response = threadResponseWriter();
@@ -204,7 +204,7 @@ bool HttpConnection::respond(std::string& out, bool bodyTooLarge) {
   return bodyTooLarge || handlerCloses || closing;
 }
 
-HttpConnection::Next HttpConnection::onEndOfInput(std::string& out) {
+HttpExchange::Next HttpExchange::onEndOfInput(std::string& out) {
   // A peer that stops in the middle of a request line or header block is told so; one that
   // stops between requests or inside a body just loses the connection.
   if (phase_ == Phase::Head && parser_.started()) out.append(errorResponse(RequestError::IncompleteHeaderBlock));

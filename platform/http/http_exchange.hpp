@@ -12,7 +12,7 @@ namespace kestrin::http {
 // The HTTP/1.x exchange on one connection, without any I/O: it is fed the bytes the peer sent
 // and appends the answers to an output buffer, telling the caller when to read on and when to
 // close. Requests that arrive one behind the other are answered in order.
-class HttpConnection {
+class HttpExchange {
  public:
   // Bodies the handler left unread are read and dropped below these sizes; at or above them the
   // connection is closed after the answer instead. A request whose answer ends the connection
@@ -34,7 +34,7 @@ class HttpConnection {
   };
 
   // What the request heads hold is charged to budget.
-  explicit HttpConnection(const Router& router, MemoryBudget& budget = processMemoryBudget());
+  explicit HttpExchange(const Router& router, MemoryBudget& budget = processMemoryBudget());
 
   // On Read with consumed < size, output reached flushThreshold: send it, then call again with the rest.
   Step onInput(const char* data, std::size_t size, std::string& out);
