@@ -60,48 +60,61 @@ class ConnectionTask {
       const net::IoResult got = stream.read(input.data(), input.size());
       if (got.status == net::IoStatus::WouldBlock) continue;
       if (got.status == net::IoStatus::Failed) co_return;
-      if (got.status == net::IoStatus::EndOfInput) {
-        exchange.onEndOfInput(output);
-        if (sendNow(stream, output, pending, held, waiting) && !pending.empty()) co_await stream.writeAll(pending);
-        closeGracefully(stream);
-        co_return;
-      }
+      const bool ended = got.status == net::IoStatus::EndOfInput;
       // A read that did not fill the buffer emptied the socket's receive queue.
       const bool drained = got.size < input.size();
 
       const char* data = input.data();
-      std::size_t size = got.size;
+      std::size_t size = ended ? 0 : got.size;
       HttpExchange::Next next = HttpExchange::Next::Read;
+      if (ended) next = exchange.onEndOfInput(output);
+      bool alive = true;
       for (;;) {
-        HttpExchange::Step step = exchange.onInput(data, size, output);
-        data += step.consumed;
-        size -= step.consumed;
-        next = step.next;
-        if (next != HttpExchange::Next::Read || size == 0) break;
-        // Output reached its threshold with input left: send it before going on.
-        if (!sendNow(stream, output, pending, held, waiting)) co_return;
+        if (size > 0) {
+          HttpExchange::Step step = exchange.onInput(data, size, output);
+          data += step.consumed;
+          size -= step.consumed;
+          next = step.next;
+        }
+        // With input left, output reached its threshold: it is sent before the rest is read,
+        // and the rest is held meanwhile. Otherwise what is held goes back before sending.
+        const bool inputLeft = next == HttpExchange::Next::Read && size > 0;
+        if (!inputLeft) {
+          std::string().swap(held);
+          waiting.release();
+        }
+        // Send now; what the socket does not take at once is waited for here, and only here.
+        if (!sendNow(stream, output, pending, held, waiting)) {
+          alive = false;
+          break;
+        }
         if (!pending.empty()) {
-          if (data != held.data()) {
-            held.assign(data, size);
-            if (!waiting.hold(pending.capacity() + held.capacity())) co_return;
-          } else {
-            held.erase(0, held.size() - size);
+          if (inputLeft) {
+            if (data != held.data()) {
+              held.assign(data, size);
+              if (!waiting.hold(pending.capacity() + held.capacity())) {
+                alive = false;
+                break;
+              }
+            } else {
+              held.erase(0, held.size() - size);
+            }
+            data = held.data();
           }
-          data = held.data();
-          if (!co_await stream.writeAll(pending)) co_return;
+          if (!co_await stream.writeAll(pending)) {
+            alive = false;
+            break;
+          }
           std::string().swap(pending);
           waiting.hold(held.capacity());
         }
+        if (!inputLeft) break;
       }
-      std::string().swap(held);
-      waiting.release();
-
-      if (!sendNow(stream, output, pending, held, waiting)) co_return;
-      if (!pending.empty()) {
-        if (!co_await stream.writeAll(pending)) co_return;
-        std::string().swap(pending);
-        waiting.release();
+      if (ended) {
+        closeGracefully(stream);
+        co_return;
       }
+      if (!alive) co_return;
       logSemicolonWarnings(exchange.takeSemicolonWarnings());
 
       if (next == HttpExchange::Next::Close) {

@@ -136,10 +136,7 @@ HttpExchange::Next HttpExchange::beginRequest(std::string& out) {
   const bool hasBody = head.framing != BodyFraming::None;
 
   if (head.expectOther) {
-    ResponseWriter& response = threadResponseWriter();
-    response.setHeader("Connection", "close");
-    response.writeHeader(417);
-    appendResponse(out, response, {head.atLeast11(), head.method == "HEAD", {}});
+    respond(out, false);
     return closeAfterAnswer(hasBody);
   }
   // The peer waits for a 100 (Continue) that is never sent, so whether and when the body
@@ -181,7 +178,12 @@ bool HttpExchange::respond(std::string& out, bool bodyTooLarge) {
   const bool atLeast11 = head.atLeast11();
   ResponseWriter& response = threadResponseWriter();
 
-  if (optionsStar()) {
+  if (head.expectOther) {
+    // An expectation the server cannot meet: the responder is not called, and the answer's own
+    // Connection header closes the connection whatever the peer asked for.
+    response.setHeader("Connection", "close");
+    response.writeHeader(417);
+  } else if (optionsStar()) {
     response.setHeader("Content-Length", "0");
     if (bodyTooLarge) response.setHeader("Connection", "close");
   } else {

@@ -53,7 +53,8 @@ class HttpExchange {
   enum class Phase : std::uint8_t { Head, SkipBody, ReadChunkedBody, Closed };
 
   Next beginRequest(std::string& out);
-  // Builds and appends the answer to the request just read; returns whether to close after it.
+  // Builds and appends the answer to the request just read (an unmet expectation's 417, OPTIONS *'s
+  // own answer or the router's): every answer but a refusal goes out here. Returns whether to close.
   // bodyTooLarge: the body the answer leaves unread is too large to read past, so it closes.
   bool respond(std::string& out, bool bodyTooLarge);
   // The connection ends after this request's answer, whatever its body holds.

@@ -38,18 +38,7 @@ void RequestParser::reset(bool afterPost) noexcept {
   head_.expectContinue = head_.expectOther = false;
   state_ = afterPost ? State::SkipLineBreaks : State::Method;
   lineBreaksToSkip_ = 4;
-  versionNameMatched_ = 0;
-  versionDigits_ = 0;
-  versionDigitCount_ = 0;
-  blockBytes_ = 0;
-  hostCount_ = 0;
-  hostValid_ = true;
-  contentLengthCount_ = 0;
-  contentLengthInvalid_ = contentLengthConflict_ = false;
-  contentLengthDigits_ = 0;
-  transferEncodingCount_ = 0;
-  transferEncodingChunked_ = false;
-  expectSeen_ = anyField_ = invalidName_ = invalidValue_ = false;
+  block_ = {};
 }
 
 void RequestParser::releaseMemory() noexcept {
@@ -108,7 +97,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
 
   // Only so many bytes may still belong to the header block.
   const char* const blockStart = p;
-  const std::size_t budget = headerBlockLimit - blockBytes_;
+  const std::size_t budget = headerBlockLimit - block_.bytes;
   const char* const stop = static_cast<std::size_t>(end - p) > budget ? p + budget : end;
   auto consumed = [&] { return static_cast<std::size_t>(p - data); };
 
@@ -155,31 +144,31 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
       }
       // HTTP-version = "HTTP/" major "." minor, each number 0..1000000
       case State::VersionName:
-        if (*p != versionName[versionNameMatched_]) return fail(RequestError::MalformedVersion, consumed());
+        if (*p != versionName[block_.versionNameMatched]) return fail(RequestError::MalformedVersion, consumed());
         ++p;
-        if (++versionNameMatched_ == versionName.size()) state_ = State::VersionMajor;
+        if (++block_.versionNameMatched == versionName.size()) state_ = State::VersionMajor;
         break;
       case State::VersionMajor:
       case State::VersionMinor: {
         char c = *p;
         if (ascii::isDigit(c)) {
-          versionDigits_ = versionDigits_ * 10 + static_cast<std::uint32_t>(c - '0');
-          if (versionDigits_ > maxVersionNumber) return fail(RequestError::MalformedVersion, consumed());
-          ++versionDigitCount_;
+          block_.versionDigits = block_.versionDigits * 10 + static_cast<std::uint32_t>(c - '0');
+          if (block_.versionDigits > maxVersionNumber) return fail(RequestError::MalformedVersion, consumed());
+          ++block_.versionDigitCount;
           ++p;
           break;
         }
-        bool haveDigits = versionDigitCount_ > 0;
+        bool haveDigits = block_.versionDigitCount > 0;
         if (state_ == State::VersionMajor && c == '.' && haveDigits) {
-          head_.versionMajor = versionDigits_;
-          versionDigits_ = 0;
-          versionDigitCount_ = 0;
+          head_.versionMajor = block_.versionDigits;
+          block_.versionDigits = 0;
+          block_.versionDigitCount = 0;
           state_ = State::VersionMinor;
           ++p;
           break;
         }
         if (state_ == State::VersionMinor && c == '\r' && haveDigits) {
-          head_.versionMinor = versionDigits_;
+          head_.versionMinor = block_.versionDigits;
           state_ = State::RequestLineLf;
           ++p;
           break;
@@ -211,10 +200,10 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
       }
       case State::FieldName: {
         while (p < stop && chars::isToken(*p)) {
-          if (nameLength_ < sizeof name_) {
-            name_[nameLength_++] = ascii::toLower(*p);
+          if (field_.nameLength < sizeof field_.name) {
+            field_.name[field_.nameLength++] = ascii::toLower(*p);
           } else {
-            nameTooLong_ = true;
+            field_.nameTooLong = true;
           }
           ++p;
         }
@@ -227,7 +216,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
         } else if (c == '\r' || c == '\n') {
           return fail(RequestError::MalformedHeaderLine, consumed());
         } else {
-          nameInvalid_ = true;  // white space before the colon, or any other non-token byte
+          field_.nameInvalid = true;  // white space before the colon, or any other non-token byte
           ++p;
         }
         break;
@@ -237,7 +226,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
         if (p < stop) state_ = State::FieldValue;
         break;
       case State::FieldValue: {
-        if (field_ == Field::Other) {
+        if (field_.kind == Field::Other) {
           while (p < stop && chars::isFieldValueByte(*p)) ++p;
         } else {
           while (p < stop && chars::isFieldValueByte(*p)) fieldValueByte(*p++);
@@ -249,7 +238,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
         } else if (c == '\n') {
           return fail(RequestError::MalformedHeaderLine, consumed());
         } else {
-          invalidValue_ = true;
+          block_.invalidValue = true;
           fieldValueByte(c);
         }
         break;
@@ -261,7 +250,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
           state_ = State::FieldStart;
         } else {
           // A CR inside the value rather than a line end.
-          invalidValue_ = true;
+          block_.invalidValue = true;
           fieldValueByte('\r');
           state_ = State::FieldValue;
         }
@@ -269,7 +258,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
       case State::BlockEndLf:
         if (*p != '\n') return fail(RequestError::MalformedHeaderLine, consumed());
         ++p;
-        blockBytes_ += static_cast<std::size_t>(p - blockStart);
+        block_.bytes += static_cast<std::size_t>(p - blockStart);
         return finishBlock(consumed());
       case State::SkipLineBreaks:
       case State::Done:
@@ -277,7 +266,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
     }
   }
 
-  blockBytes_ += static_cast<std::size_t>(p - blockStart);
+  block_.bytes += static_cast<std::size_t>(p - blockStart);
   if (stop < end) return fail(RequestError::HeaderBlockTooLarge, consumed());
   return {ParseStatus::NeedMore, size, {}};
 }
@@ -295,40 +284,33 @@ std::optional<RequestError> RequestParser::finishRequestLine() noexcept {
 }
 
 void RequestParser::beginField() noexcept {
-  anyField_ = true;
-  field_ = Field::Other;
-  nameLength_ = 0;
-  nameTooLong_ = nameInvalid_ = false;
-  valueHasContent_ = valuePendingBlank_ = valueBad_ = false;
-  number_ = 0;
-  digits_ = 0;
-  chunkedMatched_ = 0;
-  token_ = {};
+  block_.anyField = true;
+  field_ = {};
 }
 
 void RequestParser::endFieldName() noexcept {
-  if (nameInvalid_ || nameLength_ == 0) {
-    invalidName_ = true;
+  if (field_.nameInvalid || field_.nameLength == 0) {
+    block_.invalidName = true;
     return;
   }
-  if (nameTooLong_) return;
+  if (field_.nameTooLong) return;
   // The length alone rules out all but one candidate.
-  const std::string_view name(name_, nameLength_);
-  switch (nameLength_) {
+  const std::string_view name(field_.name, field_.nameLength);
+  switch (field_.nameLength) {
     case 4:
-      if (name == "host") field_ = Field::Host;
+      if (name == "host") field_.kind = Field::Host;
       break;
     case 6:
-      if (name == "expect" && !expectSeen_) field_ = Field::Expect;  // only the first Expect header counts
+      if (name == "expect" && !block_.expectSeen) field_.kind = Field::Expect;  // only the first Expect header counts
       break;
     case 10:
-      if (name == "connection") field_ = Field::Connection;
+      if (name == "connection") field_.kind = Field::Connection;
       break;
     case 14:
-      if (name == "content-length") field_ = Field::ContentLength;
+      if (name == "content-length") field_.kind = Field::ContentLength;
       break;
     case 17:
-      if (name == "transfer-encoding") field_ = Field::TransferEncoding;
+      if (name == "transfer-encoding") field_.kind = Field::TransferEncoding;
       break;
     default:
       break;
@@ -339,46 +321,46 @@ void RequestParser::endFieldName() noexcept {
 // more content follows them.
 void RequestParser::fieldValueByte(char c) noexcept {
   if (isBlank(c)) {
-    if (valueHasContent_) valuePendingBlank_ = true;
-    if (field_ == Field::Connection || field_ == Field::Expect) endToken();
+    if (field_.valueHasContent) field_.valuePendingBlank = true;
+    if (field_.kind == Field::Connection || field_.kind == Field::Expect) endToken();
     return;
   }
-  bool afterInnerBlank = valuePendingBlank_;
-  valuePendingBlank_ = false;
-  valueHasContent_ = true;
-  switch (field_) {
+  bool afterInnerBlank = field_.valuePendingBlank;
+  field_.valuePendingBlank = false;
+  field_.valueHasContent = true;
+  switch (field_.kind) {
     case Field::Host:
-      if (afterInnerBlank || !chars::isHostByte(c)) valueBad_ = true;
+      if (afterInnerBlank || !chars::isHostByte(c)) field_.valueBad = true;
       break;
     case Field::ContentLength:
       if (afterInnerBlank || !ascii::isDigit(c)) {
-        valueBad_ = true;
-      } else if (!valueBad_) {
+        field_.valueBad = true;
+      } else if (!field_.valueBad) {
         auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number_ > (maxContentLength - digit) / 10) {
-          valueBad_ = true;
+        if (field_.number > (maxContentLength - digit) / 10) {
+          field_.valueBad = true;
         } else {
-          number_ = number_ * 10 + digit;
-          ++digits_;
+          field_.number = field_.number * 10 + digit;
+          ++field_.digits;
         }
       }
       break;
     case Field::TransferEncoding:
-      if (afterInnerBlank || chunkedMatched_ >= chunkedCoding.size() ||
-          ascii::toLower(c) != chunkedCoding[chunkedMatched_]) {
-        valueBad_ = true;
+      if (afterInnerBlank || field_.chunkedMatched >= chunkedCoding.size() ||
+          ascii::toLower(c) != chunkedCoding[field_.chunkedMatched]) {
+        field_.valueBad = true;
       } else {
-        ++chunkedMatched_;
+        ++field_.chunkedMatched;
       }
       break;
     case Field::Connection:
     case Field::Expect:
       if (c == ',') {
         endToken();
-      } else if (token_.length < sizeof token_.piece) {
-        token_.piece[token_.length++] = ascii::toLower(c);
+      } else if (field_.token.length < sizeof field_.token.piece) {
+        field_.token.piece[field_.token.length++] = ascii::toLower(c);
       } else {
-        token_.tooLong = true;
+        field_.token.tooLong = true;
       }
       break;
     case Field::Other:
@@ -387,87 +369,91 @@ void RequestParser::fieldValueByte(char c) noexcept {
 }
 
 void RequestParser::endToken() noexcept {
-  if (token_.length > 0 && !token_.tooLong) {
-    std::string_view piece(token_.piece, token_.length);
-    if (field_ == Field::Connection) {
+  if (field_.token.length > 0 && !field_.token.tooLong) {
+    std::string_view piece(field_.token.piece, field_.token.length);
+    if (field_.kind == Field::Connection) {
       if (piece == "close") head_.connectionClose = true;
       if (piece == "keep-alive") head_.connectionKeepAlive = true;
-    } else if (field_ == Field::Expect && piece == "100-continue") {
+    } else if (field_.kind == Field::Expect && piece == "100-continue") {
       head_.expectContinue = true;
     }
   }
-  token_ = {};
+  field_.token = {};
 }
 
 void RequestParser::endField() noexcept {
-  switch (field_) {
+  switch (field_.kind) {
     case Field::Host:
-      ++hostCount_;
-      if (valueBad_) hostValid_ = false;
+      ++block_.hostCount;
+      if (field_.valueBad) block_.hostValid = false;
       break;
     case Field::ContentLength: {
-      bool bad = valueBad_ || digits_ == 0;
-      if (contentLengthCount_ == 0) {
-        contentLengthInvalid_ = bad;
-        head_.contentLength = number_;
-        contentLengthDigits_ = digits_;
+      bool bad = field_.valueBad || field_.digits == 0;
+      if (block_.contentLengthCount == 0) {
+        block_.contentLengthInvalid = bad;
+        head_.contentLength = field_.number;
+        block_.contentLengthDigits = field_.digits;
       } else if (bad) {
-        contentLengthInvalid_ = true;
-      } else if (number_ != head_.contentLength || digits_ != contentLengthDigits_) {
-        contentLengthConflict_ = true;  // differs as text, "05" against "5" included
+        block_.contentLengthInvalid = true;
+      } else if (field_.number != head_.contentLength || field_.digits != block_.contentLengthDigits) {
+        block_.contentLengthConflict = true;  // differs as text, "05" against "5" included
       }
-      ++contentLengthCount_;
+      ++block_.contentLengthCount;
       break;
     }
     case Field::TransferEncoding:
-      ++transferEncodingCount_;
-      transferEncodingChunked_ = !valueBad_ && chunkedMatched_ == chunkedCoding.size();
+      ++block_.transferEncodingCount;
+      block_.transferEncodingChunked = !field_.valueBad && field_.chunkedMatched == chunkedCoding.size();
       break;
     case Field::Connection:
       endToken();
       break;
     case Field::Expect:
       endToken();
-      expectSeen_ = true;
-      if (!head_.expectContinue && valueHasContent_) head_.expectOther = true;
+      block_.expectSeen = true;
+      if (!head_.expectContinue && field_.valueHasContent) head_.expectOther = true;
       break;
     case Field::Other:
       break;
   }
 }
 
+// The checks below come in the order of precedence between answers: a block with several
+// faults gets the answer of the first check it fails, so moving a check changes what the peer
+// is told (two Host headers before a bad transfer coding, before a bad Content-Length, before
+// the version, the missing or malformed Host, and last the bad field names and values).
 ParseResult RequestParser::finishBlock(std::size_t consumed) noexcept {
   state_ = State::Done;
   const bool atLeast11 = head_.atLeast11();
-  if (hostCount_ > 1) return fail(RequestError::DuplicateHost, consumed);
+  if (block_.hostCount > 1) return fail(RequestError::DuplicateHost, consumed);
 
   // HTTP/1.0 has no transfer codings: the header is dropped there and Content-Length decides.
   bool chunked = false;
-  if (transferEncodingCount_ > 0 && atLeast11) {
-    if (transferEncodingCount_ != 1 || !transferEncodingChunked_)
+  if (block_.transferEncodingCount > 0 && atLeast11) {
+    if (block_.transferEncodingCount != 1 || !block_.transferEncodingChunked)
       return fail(RequestError::UnsupportedTransferEncoding, consumed);
     chunked = true;
   }
-  if (contentLengthCount_ > 0) {
-    if (contentLengthInvalid_) return fail(RequestError::InvalidContentLength, consumed);
-    if (contentLengthConflict_) return fail(RequestError::ConflictingContentLength, consumed);
+  if (block_.contentLengthCount > 0) {
+    if (block_.contentLengthInvalid) return fail(RequestError::InvalidContentLength, consumed);
+    if (block_.contentLengthConflict) return fail(RequestError::ConflictingContentLength, consumed);
     if (chunked) return fail(RequestError::ContentLengthWithChunked, consumed);
   }
   if (chunked) {
     head_.framing = BodyFraming::Chunked;
-  } else if (contentLengthCount_ > 0 && head_.contentLength > 0) {
+  } else if (block_.contentLengthCount > 0 && head_.contentLength > 0) {
     head_.framing = BodyFraming::ContentLength;
   }
 
   const bool preface = head_.method == "PRI" && head_.target == "*" && head_.versionMajor == 2 &&
                        head_.versionMinor == 0;
   if (head_.versionMajor != 1 && !preface) return fail(RequestError::UnsupportedVersion, consumed);
-  const bool bareUpgrade = preface && !anyField_;
-  if (atLeast11 && hostCount_ == 0 && !bareUpgrade && head_.method != "CONNECT")
+  const bool bareUpgrade = preface && !block_.anyField;
+  if (atLeast11 && block_.hostCount == 0 && !bareUpgrade && head_.method != "CONNECT")
     return fail(RequestError::MissingHost, consumed);
-  if (hostCount_ == 1 && !hostValid_) return fail(RequestError::MalformedHost, consumed);
-  if (invalidName_) return fail(RequestError::InvalidHeaderName, consumed);
-  if (invalidValue_) return fail(RequestError::InvalidHeaderValue, consumed);
+  if (block_.hostCount == 1 && !block_.hostValid) return fail(RequestError::MalformedHost, consumed);
+  if (block_.invalidName) return fail(RequestError::InvalidHeaderName, consumed);
+  if (block_.invalidValue) return fail(RequestError::InvalidHeaderValue, consumed);
   return {ParseStatus::Complete, consumed, {}};
 }
 

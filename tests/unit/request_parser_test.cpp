@@ -11,12 +11,33 @@ namespace {
 
 using namespace std::string_literals;
 
+// A copy of what a RequestHead holds, made while the parser still lives (the head itself cannot
+// be copied: its views point into its own strings).
+struct HeadCopy {
+  std::string method;
+  std::string target;
+  std::uint32_t versionMajor = 0;
+  std::uint32_t versionMinor = 0;
+  BodyFraming framing = BodyFraming::None;
+  std::uint64_t contentLength = 0;
+  bool connectionClose = false;
+  bool connectionKeepAlive = false;
+  bool expectContinue = false;
+  bool expectOther = false;
+};
+
+HeadCopy copyOf(const RequestHead& head) {
+  return {head.method,        head.target,          head.versionMajor,   head.versionMinor,
+          head.framing,       head.contentLength,   head.connectionClose, head.connectionKeepAlive,
+          head.expectContinue, head.expectOther};
+}
+
 struct Outcome {
   ParseStatus status;
   std::size_t consumed;
   RequestError error;
-  RequestHead head;      // its path and raw query views are not valid here: see path, rawQuery
-  std::string path;      // copied while the parser still lives
+  HeadCopy head;
+  std::string path;
   std::string rawQuery;
 };
 
@@ -33,11 +54,11 @@ Outcome parseInPieces(const std::string& input, const std::vector<std::size_t>& 
     ParseResult result = parser.feed(input.data() + start, end - start);
     total += result.consumed;
     if (result.status != ParseStatus::NeedMore)
-      return {result.status, total, result.error, parser.head(), std::string(parser.head().parsedTarget.path),
+      return {result.status, total, result.error, copyOf(parser.head()), std::string(parser.head().parsedTarget.path),
               std::string(parser.head().parsedTarget.rawQuery)};
     start = end;
   }
-  return {ParseStatus::NeedMore, total, {}, parser.head(), {}, {}};
+  return {ParseStatus::NeedMore, total, {}, copyOf(parser.head()), {}, {}};
 }
 
 struct Case {
@@ -151,7 +172,7 @@ TEST(RequestParser, KeepsWhatTheAnswerNeeds) {
       "Expect: 100-continue\r\nX-Other: ignored\r\n\r\nbody follows",
       {});
   ASSERT_EQ(out.status, ParseStatus::Complete);
-  const RequestHead& head = out.head;
+  const HeadCopy& head = out.head;
   EXPECT_EQ(head.method, "POST");
   EXPECT_EQ(head.target, "/a%2Fb?x=1;y");
   EXPECT_EQ(out.path, "/a/b");
