@@ -65,8 +65,8 @@ void reportPerRequest(benchmark::State& state, std::string_view request, std::si
       benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void parserFeed(benchmark::State& state, std::string_view request) {
-  RequestParser parser;
+void parserFeed(benchmark::State& state, std::string_view request, RequestParser::Scan scan) {
+  RequestParser parser(kestrin::http::processMemoryBudget(), scan);
   for (auto _ : state) {
     parser.reset(false);
     ParseResult result = parser.feed(request.data(), request.size());
@@ -99,8 +99,11 @@ void exchange(benchmark::State& state, std::string_view request, std::size_t pip
   reportPerRequest(state, request, pipelined);
 }
 
-BENCHMARK_CAPTURE(parserFeed, curl, curlRequest);
-BENCHMARK_CAPTURE(parserFeed, browser, browserRequest);
+BENCHMARK_CAPTURE(parserFeed, curl, curlRequest, RequestParser::Scan::Bulk);
+BENCHMARK_CAPTURE(parserFeed, browser, browserRequest, RequestParser::Scan::Bulk);
+// The byte-at-a-time scans the bulk ones replace, for comparison.
+BENCHMARK_CAPTURE(parserFeed, curl_plain_scan, curlRequest, RequestParser::Scan::Plain);
+BENCHMARK_CAPTURE(parserFeed, browser_plain_scan, browserRequest, RequestParser::Scan::Plain);
 BENCHMARK_CAPTURE(exchange, curl, curlRequest, 1);
 BENCHMARK_CAPTURE(exchange, browser, browserRequest, 1);
 BENCHMARK_CAPTURE(exchange, curl_pipelined16, curlRequest, 16);

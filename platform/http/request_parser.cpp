@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/http/byte_scan.hpp"
 #include "platform/http/char_classes.hpp"
 
 namespace kestrin::http {
@@ -20,6 +21,16 @@ constexpr std::string_view chunkedCoding = "chunked";
 constexpr std::uint64_t maxContentLength = std::numeric_limits<std::int64_t>::max();
 
 bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// Whether a field name equals a known one, in lower case, without regard to case. Setting bit
+// 0x20 folds a letter to lower case and leaves "-" as it is; the only other byte it would take
+// to "-" is CR, which no name holds.
+bool sameLetters(std::string_view name, std::string_view known) noexcept {
+  unsigned differ = 0;
+  for (std::size_t i = 0; i < known.size(); ++i)
+    differ |= static_cast<unsigned char>((name[i] | 0x20) ^ known[i]);
+  return differ == 0;
+}
 
 }  // namespace
 
@@ -101,6 +112,8 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
   const char* const stop = static_cast<std::size_t>(end - p) > budget ? p + budget : end;
   auto consumed = [&] { return static_cast<std::size_t>(p - data); };
 
+  // A state that ends with more input at hand falls through to the next, so an ordinary field
+  // line costs one dispatch.
   while (p < stop) {
     switch (state_) {
       // request-line = method SP request-target SP HTTP-version CRLF ; method = token
@@ -110,19 +123,18 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
         if (!appendHeld(head_.method, first, static_cast<std::size_t>(p - first)))
           return fail(RequestError::HeaderBlockTooLarge, consumed());
         if (p == stop) break;
-        if (*p == ' ' && !head_.method.empty()) {
-          ++p;
-          state_ = State::Target;
-        } else if (*p == '\r' || *p == '\n') {
-          return fail(RequestError::MalformedRequestLine, consumed());
-        } else {
+        if (*p != ' ' || head_.method.empty()) {
+          if (*p == '\r' || *p == '\n') return fail(RequestError::MalformedRequestLine, consumed());
           return fail(RequestError::InvalidMethod, consumed());
         }
-        break;
+        ++p;
+        state_ = State::Target;
+        if (p == stop) break;
+        [[fallthrough]];
       }
       case State::Target: {
         const char* first = p;
-        while (p < stop && *p != ' ' && *p != '\r' && *p != '\n') ++p;
+        p = scan_ == Scan::Bulk ? scan::targetBulk(p, stop) : scan::targetPlain(p, stop);
         if (!appendHeld(head_.target, first, static_cast<std::size_t>(p - first)))
           return fail(RequestError::HeaderBlockTooLarge, consumed());
         if (p == stop) break;
@@ -189,51 +201,63 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
         if (c == '\r') {
           ++p;
           state_ = State::BlockEndLf;
-        } else if (c == '\n' || isBlank(c)) {
+          break;
+        }
+        if (c == '\n' || isBlank(c)) {
           // A bare LF, a folded line or white space before the first field.
           return fail(RequestError::MalformedHeaderLine, consumed());
-        } else {
-          beginField();
-          state_ = State::FieldName;
         }
-        break;
+        beginField();
+        state_ = State::FieldName;
+        [[fallthrough]];
       }
       case State::FieldName: {
-        while (p < stop && chars::isToken(*p)) {
-          if (field_.nameLength < sizeof field_.name) {
-            field_.name[field_.nameLength++] = ascii::toLower(*p);
-          } else {
-            field_.nameTooLong = true;
-          }
-          ++p;
+        const char* first = p;
+        p = scan_ == Scan::Bulk ? scan::tokenBulk(p, stop) : scan::tokenPlain(p, stop);
+        // Only a name short enough to be one of the few known ones is kept, as received: its
+        // case is folded when it is compared.
+        const auto length = static_cast<std::size_t>(p - first);
+        if (field_.nameLength + length <= sizeof field_.name) {
+          std::memcpy(field_.name + field_.nameLength, first, length);
+          field_.nameLength = static_cast<std::uint8_t>(field_.nameLength + length);
+        } else {
+          field_.nameTooLong = true;
         }
         if (p == stop) break;
         char c = *p;
-        if (c == ':') {
-          ++p;
-          endFieldName();
-          state_ = State::FieldValueLead;
-        } else if (c == '\r' || c == '\n') {
-          return fail(RequestError::MalformedHeaderLine, consumed());
-        } else {
+        if (c != ':') {
+          if (c == '\r' || c == '\n') return fail(RequestError::MalformedHeaderLine, consumed());
           field_.nameInvalid = true;  // white space before the colon, or any other non-token byte
           ++p;
+          break;
         }
-        break;
+        ++p;
+        endFieldName();
+        state_ = State::FieldValueLead;
+        if (p == stop) break;
+        [[fallthrough]];
       }
       case State::FieldValueLead:
         while (p < stop && isBlank(*p)) ++p;
-        if (p < stop) state_ = State::FieldValue;
-        break;
+        if (p == stop) break;
+        state_ = State::FieldValue;
+        [[fallthrough]];
       case State::FieldValue: {
         if (field_.kind == Field::Other) {
-          while (p < stop && chars::isFieldValueByte(*p)) ++p;
+          p = scan_ == Scan::Bulk ? scan::fieldValueBulk(p, stop) : scan::fieldValuePlain(p, stop);
         } else {
-          while (p < stop && chars::isFieldValueByte(*p)) fieldValueByte(*p++);
+          const char* first = p;
+          p = scan_ == Scan::Bulk ? scan::fieldValueBulk(p, stop) : scan::fieldValuePlain(p, stop);
+          fieldValueBytes(first, p);
         }
         if (p == stop) break;
         char c = *p++;
-        if (c == '\r') {
+        if (c == '\r' && p < stop && *p == '\n') {
+          // The usual line end, taken at once.
+          ++p;
+          endField();
+          state_ = State::FieldStart;
+        } else if (c == '\r') {
           state_ = State::FieldValueCr;
         } else if (c == '\n') {
           return fail(RequestError::MalformedHeaderLine, consumed());
@@ -289,31 +313,50 @@ void RequestParser::beginField() noexcept {
 }
 
 void RequestParser::endFieldName() noexcept {
-  if (field_.nameInvalid || field_.nameLength == 0) {
+  if (field_.nameInvalid || (field_.nameLength == 0 && !field_.nameTooLong)) {
     block_.invalidName = true;
     return;
   }
   if (field_.nameTooLong) return;
   // The length alone rules out all but one candidate.
   const std::string_view name(field_.name, field_.nameLength);
+  auto is = [&name](std::string_view known) noexcept { return sameLetters(name, known); };
   switch (field_.nameLength) {
     case 4:
-      if (name == "host") field_.kind = Field::Host;
+      if (is("host")) field_.kind = Field::Host;
       break;
     case 6:
-      if (name == "expect" && !block_.expectSeen) field_.kind = Field::Expect;  // only the first Expect header counts
+      if (is("expect") && !block_.expectSeen) field_.kind = Field::Expect;  // only the first Expect header counts
       break;
     case 10:
-      if (name == "connection") field_.kind = Field::Connection;
+      if (is("connection")) field_.kind = Field::Connection;
       break;
     case 14:
-      if (name == "content-length") field_.kind = Field::ContentLength;
+      if (is("content-length")) field_.kind = Field::ContentLength;
       break;
     case 17:
-      if (name == "transfer-encoding") field_.kind = Field::TransferEncoding;
+      if (is("transfer-encoding")) field_.kind = Field::TransferEncoding;
       break;
     default:
       break;
+  }
+}
+
+void RequestParser::fieldValueBytes(const char* first, const char* last) noexcept {
+  if (field_.kind != Field::Host) {
+    for (; first < last; ++first) fieldValueByte(*first);
+    return;
+  }
+  // The one known field whose values are long and common, judged as fieldValueByte would.
+  for (; first < last; ++first) {
+    const char c = *first;
+    if (isBlank(c)) {
+      if (field_.valueHasContent) field_.valuePendingBlank = true;
+      continue;
+    }
+    if (field_.valuePendingBlank || !chars::isHostByte(c)) field_.valueBad = true;
+    field_.valuePendingBlank = false;
+    field_.valueHasContent = true;
   }
 }
 

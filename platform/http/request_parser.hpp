@@ -51,7 +51,12 @@ class RequestParser {
   // The request line and headers may hold this many bytes, the empty line included.
   static constexpr std::size_t headerBlockLimit = 1048576 + 4096;
 
-  explicit RequestParser(MemoryBudget& budget = processMemoryBudget()) : charge_(budget) {}
+  // How the target and field values are scanned: sixteen bytes at a time, or one at a time (the
+  // plain form, which the fuzzer holds the bulk one to).
+  enum class Scan : std::uint8_t { Bulk, Plain };
+
+  explicit RequestParser(MemoryBudget& budget = processMemoryBudget(), Scan scan = Scan::Bulk)
+      : charge_(budget), scan_(scan) {}
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
@@ -95,6 +100,7 @@ class RequestParser {
   std::optional<RequestError> finishRequestLine() noexcept;
   void beginField() noexcept;
   void fieldValueByte(char c) noexcept;
+  void fieldValueBytes(const char* first, const char* last) noexcept;
   void endFieldName() noexcept;
   void endField() noexcept;
   void endToken() noexcept;
@@ -103,7 +109,7 @@ class RequestParser {
   // The field line being read; reset at the start of each.
   struct FieldScratch {
     Field kind = Field::Other;
-    char name[18];
+    char name[18];  // as received, while it fits
     std::uint8_t nameLength = 0;
     bool nameTooLong = false;
     bool nameInvalid = false;
@@ -139,6 +145,7 @@ class RequestParser {
   RequestHead head_;
   MemoryCharge charge_;
   State state_ = State::Method;
+  Scan scan_;
   std::uint8_t lineBreaksToSkip_ = 0;
   BlockFacts block_;
   FieldScratch field_;

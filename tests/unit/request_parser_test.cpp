@@ -42,8 +42,9 @@ struct Outcome {
 };
 
 // Feeds the input in the given pieces until the parser finishes or the input runs out.
-Outcome parseInPieces(const std::string& input, const std::vector<std::size_t>& cuts) {
-  RequestParser parser;
+Outcome parseInPieces(const std::string& input, const std::vector<std::size_t>& cuts,
+                      RequestParser::Scan scan = RequestParser::Scan::Bulk) {
+  RequestParser parser(processMemoryBudget(), scan);
   parser.reset(false);
   std::size_t start = 0;
   std::vector<std::size_t> ends = cuts;
@@ -86,6 +87,15 @@ std::vector<Case> cases() {
       {"connect without host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", S::Complete},
       {"h2 preface", "PRI * HTTP/2.0\r\n\r\n", S::Complete},
       {"long header value", "GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + big + "\r\n\r\n", S::Complete},
+      // Long values and targets are scanned sixteen bytes at a time: faults at every place in a block of sixteen.
+      {"long value with tabs and high bytes", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(37, 'a') + "\t\x80\xff" + big + "\r\n\r\n", S::Complete},
+      {"long target", "GET /" + big + "?q=" + big + " HTTP/1.1\r\nHost: h\r\n\r\n", S::Complete},
+      {"control deep in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(40, 'a') + "\x01" + big + "\r\n\r\n", S::Failed, E::InvalidHeaderValue},
+      {"del deep in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(23, 'a') + "\x7f" + "b\r\n\r\n", S::Failed, E::InvalidHeaderValue},
+      {"bare lf deep in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(31, 'a') + "\nb\r\n\r\n", S::Failed, E::MalformedHeaderLine},
+      {"cr deep in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(17, 'a') + "\rb" + big + "\r\n\r\n", S::Failed, E::InvalidHeaderValue},
+      {"control deep in a target", "GET /" + std::string(29, 'a') + "\x01" + big + " HTTP/1.1\r\nHost: h\r\n\r\n", S::Failed, E::InvalidTarget},
+      {"lf deep in a target", "GET /" + std::string(44, 'a') + "\n" + big + " HTTP/1.1\r\nHost: h\r\n\r\n", S::Failed, E::MalformedRequestLine},
 
       {"bare lf", "GET / HTTP/1.1\nHost: h\n\n", S::Failed, E::MalformedRequestLine},
       {"bare lf in headers", "GET / HTTP/1.1\r\nHost: h\n\r\n", S::Failed, E::MalformedHeaderLine},
@@ -156,6 +166,10 @@ TEST(RequestParser, SameOutcomeWholeAndSplitAtEveryOffset) {
         ASSERT_EQ(split.consumed, whole.consumed) << "cut at " << cut;
       }
     }
+    Outcome plain = parseInPieces(c.input, {}, RequestParser::Scan::Plain);
+    EXPECT_EQ(plain.status, whole.status);
+    EXPECT_EQ(plain.consumed, whole.consumed);
+    EXPECT_EQ(plain.error, whole.error);
     std::vector<std::size_t> everyByte;
     for (std::size_t i = 1; i < c.input.size(); ++i) everyByte.push_back(i);
     Outcome bytewise = parseInPieces(c.input, everyByte);
