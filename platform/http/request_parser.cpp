@@ -1,6 +1,8 @@
 #include "platform/http/request_parser.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -22,14 +24,44 @@ constexpr std::uint64_t maxContentLength = std::numeric_limits<std::int64_t>::ma
 
 bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 
-// Whether a field name equals a known one, in lower case, without regard to case. Setting bit
-// 0x20 folds a letter to lower case and leaves "-" as it is; the only other byte it would take
-// to "-" is CR, which no name holds.
-bool sameLetters(std::string_view name, std::string_view known) noexcept {
-  unsigned differ = 0;
-  for (std::size_t i = 0; i < known.size(); ++i)
-    differ |= static_cast<unsigned char>((name[i] | 0x20) ^ known[i]);
-  return differ == 0;
+// The few field names that matter, compared a word at a time and without a branch per name:
+// the name buffer is zero past the name, each length has at most one candidate, and setting bit
+// 0x20 folds a letter to lower case and leaves "-" as it is (the only other byte it takes to "-"
+// is CR, which no name holds).
+struct KnownName {
+  std::uint64_t word[3] = {~0ull, ~0ull, ~0ull};  // no name matches a length without a candidate
+  std::uint64_t fold[3] = {};
+  RequestParser::Field kind = RequestParser::Field::Other;
+};
+
+constexpr std::array<KnownName, 25> knownNames = [] {
+  std::array<KnownName, 25> table{};
+  auto add = [&table](std::string_view name, RequestParser::Field kind) {
+    KnownName& known = table[name.size()];
+    for (auto& w : known.word) w = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      known.word[i / 8] |= std::uint64_t(static_cast<unsigned char>(name[i])) << (8 * (i % 8));
+      known.fold[i / 8] |= std::uint64_t(0x20) << (8 * (i % 8));
+    }
+    known.kind = kind;
+  };
+  add("host", RequestParser::Field::Host);
+  add("expect", RequestParser::Field::Expect);
+  add("connection", RequestParser::Field::Connection);
+  add("content-length", RequestParser::Field::ContentLength);
+  add("transfer-encoding", RequestParser::Field::TransferEncoding);
+  return table;
+}();
+
+static_assert(std::endian::native == std::endian::little, "the known names are laid out for little-endian words");
+
+RequestParser::Field knownFieldOf(const char (&name)[24], std::size_t length) noexcept {
+  const KnownName& known = knownNames[length];
+  std::uint64_t word[3];
+  std::memcpy(word, name, sizeof word);
+  const std::uint64_t differ = ((word[0] | known.fold[0]) ^ known.word[0]) | ((word[1] | known.fold[1]) ^ known.word[1]) |
+                               ((word[2] | known.fold[2]) ^ known.word[2]);
+  return differ == 0 ? known.kind : RequestParser::Field::Other;
 }
 
 }  // namespace
@@ -318,28 +350,9 @@ void RequestParser::endFieldName() noexcept {
     return;
   }
   if (field_.nameTooLong) return;
-  // The length alone rules out all but one candidate.
-  const std::string_view name(field_.name, field_.nameLength);
-  auto is = [&name](std::string_view known) noexcept { return sameLetters(name, known); };
-  switch (field_.nameLength) {
-    case 4:
-      if (is("host")) field_.kind = Field::Host;
-      break;
-    case 6:
-      if (is("expect") && !block_.expectSeen) field_.kind = Field::Expect;  // only the first Expect header counts
-      break;
-    case 10:
-      if (is("connection")) field_.kind = Field::Connection;
-      break;
-    case 14:
-      if (is("content-length")) field_.kind = Field::ContentLength;
-      break;
-    case 17:
-      if (is("transfer-encoding")) field_.kind = Field::TransferEncoding;
-      break;
-    default:
-      break;
-  }
+  Field kind = knownFieldOf(field_.name, field_.nameLength);
+  if (kind == Field::Expect && block_.expectSeen) kind = Field::Other;  // only the first Expect header counts
+  field_.kind = kind;
 }
 
 void RequestParser::fieldValueBytes(const char* first, const char* last) noexcept {

@@ -77,12 +77,15 @@ class RequestParser {
   // What this parser has charged to its budget.
   std::size_t chargedMemory() const noexcept { return charge_.charged(); }
 
+ public:
+  // The fields whose values the parser reads; every other one streams past.
+  enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
+
  private:
   enum class State : std::uint8_t {
     SkipLineBreaks, Method, Target, VersionName, VersionMajor, VersionMinor, RequestLineLf,
     FieldStart, FieldName, FieldValueLead, FieldValue, FieldValueCr, BlockEndLf, Done,
   };
-  enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
 
   // Splits a list value at blanks, tabs and commas, and compares each piece, without regard to
   // case, with the few tokens that matter.
@@ -109,7 +112,7 @@ class RequestParser {
   // The field line being read; reset at the start of each.
   struct FieldScratch {
     Field kind = Field::Other;
-    char name[18];  // as received, while it fits
+    char name[24];  // as received while it fits, zero after it
     std::uint8_t nameLength = 0;
     bool nameTooLong = false;
     bool nameInvalid = false;
