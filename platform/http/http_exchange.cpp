@@ -48,8 +48,48 @@ ResponseWriter& threadResponseWriter() {
 
 }  // namespace
 
-HttpExchange::HttpExchange(const Router& router, MemoryBudget& budget) : router_(router), parser_(budget) {
-  parser_.reset(false);
+HttpExchange::HttpExchange(const Router& router, MemoryBudget& budget) : router_(router), budget_(budget) {}
+
+HttpExchange::~HttpExchange() = default;
+
+// One spare request state per thread: a thread serving many keep-alive connections in turn hands
+// the same one from connection to connection instead of allocating. Only states charging the
+// process's budget are kept, so a spare never outlives the budget it charges.
+std::unique_ptr<HttpExchange::RequestState>& HttpExchange::threadSpare() noexcept {
+  thread_local std::unique_ptr<RequestState> spare;
+  return spare;
+}
+
+HttpExchange::RequestState& HttpExchange::request() {
+  if (request_ == nullptr) {
+    std::unique_ptr<RequestState>& spare = threadSpare();
+    if (spare != nullptr && &budget_ == &processMemoryBudget()) {
+      request_ = std::move(spare);
+    } else {
+      request_ = std::make_unique<RequestState>(budget_);
+    }
+    request_->parser.reset(afterPost_);
+  }
+  return *request_;
+}
+
+void HttpExchange::releaseMemory() noexcept {
+  if (request_ == nullptr) return;
+  RequestParser& parser = request_->parser;
+  // A parser partway through the line breaks it skips cannot be made again from afterPost_.
+  if (phase_ != Phase::Head || !parser.untouched()) {
+    parser.releaseMemory();
+    return;
+  }
+  afterPost_ = parser.skipsLineBreaks();
+  parser.reset(false);  // gives back what a large request left charged
+  std::unique_ptr<RequestState>& spare = threadSpare();
+  if (spare == nullptr && &budget_ == &processMemoryBudget()) {
+    parser.releaseMemory();
+    spare = std::move(request_);
+  } else {
+    request_.reset();
+  }
 }
 
 unsigned HttpExchange::takeSemicolonWarnings() noexcept {
@@ -59,17 +99,17 @@ unsigned HttpExchange::takeSemicolonWarnings() noexcept {
 }
 
 bool HttpExchange::optionsStar() const noexcept {
-  const RequestHead& head = parser_.head();
+  const RequestHead& head = parser().head();
   return head.parsedTarget.form == TargetForm::Asterisk && head.method == "OPTIONS";
 }
 
 bool HttpExchange::endsAfterAnswer() const noexcept {
-  const RequestHead& head = parser_.head();
+  const RequestHead& head = parser().head();
   return peerCloses(head) || Router::refusesAndCloses(requestOf(head));
 }
 
 void HttpExchange::nextRequest() noexcept {
-  parser_.reset(parser_.head().method == "POST");
+  parser().reset(parser().head().method == "POST");
   phase_ = Phase::Head;
 }
 
@@ -90,7 +130,7 @@ HttpExchange::Step HttpExchange::onInput(const char* data, std::size_t size, std
     if (out.size() >= flushThreshold) return {used, Next::Read};
     switch (phase_) {
       case Phase::Head: {
-        ParseResult result = parser_.feed(data + used, size - used);
+        ParseResult result = request().parser.feed(data + used, size - used);
         used += result.consumed;
         if (result.status == ParseStatus::Failed) return {used, refuse(result.error, out)};
         if (result.status == ParseStatus::Complete) {
@@ -100,14 +140,15 @@ HttpExchange::Step HttpExchange::onInput(const char* data, std::size_t size, std
         break;
       }
       case Phase::SkipBody: {
-        std::uint64_t take = bodyLeft_ < size - used ? bodyLeft_ : size - used;
+        std::uint64_t& bodyLeft = request_->bodyLeft;
+        std::uint64_t take = bodyLeft < size - used ? bodyLeft : size - used;
         used += static_cast<std::size_t>(take);
-        bodyLeft_ -= take;
-        if (bodyLeft_ == 0) nextRequest();
+        bodyLeft -= take;
+        if (bodyLeft == 0) nextRequest();
         break;
       }
       case Phase::ReadChunkedBody: {
-        ChunkedBodyReader::Result result = chunked_.feed(data + used, size - used);
+        ChunkedBodyReader::Result result = request_->chunked.feed(data + used, size - used);
         used += result.consumed;
         switch (result.status) {
           case ChunkedBodyReader::Status::NeedMore:
@@ -132,7 +173,7 @@ HttpExchange::Step HttpExchange::onInput(const char* data, std::size_t size, std
 }
 
 HttpExchange::Next HttpExchange::beginRequest(std::string& out) {
-  const RequestHead& head = parser_.head();
+  const RequestHead& head = parser().head();
   const bool hasBody = head.framing != BodyFraming::None;
 
   if (head.expectOther) {
@@ -154,7 +195,7 @@ HttpExchange::Next HttpExchange::beginRequest(std::string& out) {
     case BodyFraming::ContentLength: {
       const bool tooLarge = optionsStar() ? head.contentLength > optionsBodyLimit : head.contentLength >= drainLimit;
       if (respond(out, tooLarge)) return closeAfterAnswer(true);
-      bodyLeft_ = head.contentLength;
+      request_->bodyLeft = head.contentLength;
       phase_ = Phase::SkipBody;
       return Next::Read;
     }
@@ -166,7 +207,7 @@ HttpExchange::Next HttpExchange::beginRequest(std::string& out) {
         respond(out, false);
         return closeAfterAnswer(true);
       }
-      chunked_.reset(optionsStar() ? optionsBodyLimit : drainLimit);
+      request_->chunked.reset(optionsStar() ? optionsBodyLimit : drainLimit);
       phase_ = Phase::ReadChunkedBody;
       return Next::Read;
   }
@@ -174,7 +215,7 @@ HttpExchange::Next HttpExchange::beginRequest(std::string& out) {
 }
 
 bool HttpExchange::respond(std::string& out, bool bodyTooLarge) {
-  const RequestHead& head = parser_.head();
+  const RequestHead& head = parser().head();
   const bool atLeast11 = head.atLeast11();
   ResponseWriter& response = threadResponseWriter();
 
@@ -209,7 +250,7 @@ bool HttpExchange::respond(std::string& out, bool bodyTooLarge) {
 HttpExchange::Next HttpExchange::onEndOfInput(std::string& out) {
   // A peer that stops in the middle of a request line or header block is told so; one that
   // stops between requests or inside a body just loses the connection.
-  if (phase_ == Phase::Head && parser_.started()) out.append(errorResponse(RequestError::IncompleteHeaderBlock));
+  if (phase_ == Phase::Head && request_ != nullptr && request_->parser.started()) out.append(errorResponse(RequestError::IncompleteHeaderBlock));
   phase_ = Phase::Closed;
   return Next::Close;
 }

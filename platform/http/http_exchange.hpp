@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/http/chunked_body.hpp"
@@ -45,9 +46,16 @@ class HttpExchange {
   unsigned takeSemicolonWarnings() noexcept;
 
   // No part of a request is held, so buffers can be released while the connection waits.
-  bool betweenRequests() const noexcept { return phase_ == Phase::Head && !parser_.started(); }
-  void releaseMemory() noexcept { parser_.releaseMemory(); }
-  std::size_t chargedMemory() const noexcept { return parser_.chargedMemory(); }
+  bool betweenRequests() const noexcept {
+    return phase_ == Phase::Head && (request_ == nullptr || !request_->parser.started());
+  }
+  // Gives up what only a request under way needs, for a connection about to sit idle.
+  void releaseMemory() noexcept;
+  std::size_t chargedMemory() const noexcept { return request_ ? request_->parser.chargedMemory() : 0; }
+
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+  ~HttpExchange();
 
  private:
   enum class Phase : std::uint8_t { Head, SkipBody, ReadChunkedBody, Closed };
@@ -64,11 +72,25 @@ class HttpExchange {
   void nextRequest() noexcept;
   bool optionsStar() const noexcept;
 
+  // What only a request under way needs: the parser with the head it holds, and the body reader.
+  // An idle connection holds none (ten thousand idle connections would otherwise hold ten
+  // thousand parsers); it is made, or taken from the thread's spare, when input arrives.
+  struct RequestState {
+    explicit RequestState(MemoryBudget& budget) : parser(budget) {}
+    RequestParser parser;
+    ChunkedBodyReader chunked;
+    std::uint64_t bodyLeft = 0;
+  };
+  RequestState& request();
+  RequestParser& parser() noexcept { return request_->parser; }
+  const RequestParser& parser() const noexcept { return request_->parser; }
+  static std::unique_ptr<RequestState>& threadSpare() noexcept;
+
   const Router& router_;
-  RequestParser parser_;
-  ChunkedBodyReader chunked_;
-  std::uint64_t bodyLeft_ = 0;
+  MemoryBudget& budget_;
+  std::unique_ptr<RequestState> request_;
   Phase phase_ = Phase::Head;
+  bool afterPost_ = false;  // line breaks may come before the next request line
   unsigned semicolonWarnings_ = 0;
 };
 

@@ -80,7 +80,7 @@ void RequestParser::reset(bool afterPost) noexcept {
   head_.connectionClose = head_.connectionKeepAlive = false;
   head_.expectContinue = head_.expectOther = false;
   state_ = afterPost ? State::SkipLineBreaks : State::Method;
-  lineBreaksToSkip_ = 4;
+  lineBreaksToSkip_ = lineBreaksAfterPost;
   block_ = {};
 }
 

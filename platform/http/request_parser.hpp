@@ -50,6 +50,8 @@ class RequestParser {
  public:
   // The request line and headers may hold this many bytes, the empty line included.
   static constexpr std::size_t headerBlockLimit = 1048576 + 4096;
+  // After a POST, up to this many CR or LF bytes before the next request line are skipped.
+  static constexpr std::uint8_t lineBreaksAfterPost = 4;
 
   // How the target and field values are scanned: sixteen bytes at a time, or one at a time (the
   // plain form, which the fuzzer holds the bulk one to).
@@ -68,6 +70,13 @@ class RequestParser {
 
   // Some byte of the request itself (not a skipped line break) has arrived.
   bool started() const noexcept { return block_.bytes > 0; }
+  // Nothing has arrived since reset, not even a skipped line break: reset(skipsLineBreaks())
+  // makes a parser that behaves as this one.
+  bool untouched() const noexcept {
+    return block_.bytes == 0 &&
+           (state_ == State::Method || (state_ == State::SkipLineBreaks && lineBreaksToSkip_ == lineBreaksAfterPost));
+  }
+  bool skipsLineBreaks() const noexcept { return state_ == State::SkipLineBreaks; }
 
   const RequestHead& head() const noexcept { return head_; }
 

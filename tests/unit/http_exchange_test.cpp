@@ -270,3 +270,38 @@ TEST(HttpExchange, HoldsNothingBetweenRequests) {
 
 }  // namespace
 }  // namespace kestrin::http
+
+namespace kestrin::http {
+namespace {
+
+// An idle connection gives up its request state between reads; the line breaks that may follow
+// a POST must be counted across that as if it had kept it.
+TEST(HttpExchange, LineBreaksAfterPostAreCountedAcrossIdlePauses) {
+  const std::string post = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;  // each followed by a pause in which the connection sits idle
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"four after a pause", {post, "\r\n\r\n" + get}, ok11 + okBody + ok11 + okBody},
+      {"two, a pause, two", {post, "\r\n", "\r\n" + get}, ok11 + okBody + ok11 + okBody},
+      {"two, a pause, four", {post, "\r\n", "\r\n\r\n" + get}, ok11 + okBody + badRequest},
+      {"four, a pause, one more", {post, "\r\n\r\n", "\n" + get}, ok11 + okBody + badRequest},
+      {"none after a GET", {get, "\r\n" + get}, ok11 + okBody + badRequest},
+  };
+  for (const Case& c : cases) {
+    HttpExchange exchange(testRouter());
+    std::string out;
+    for (const std::string& read : c.reads) {
+      exchange.onInput(read.data(), read.size(), out);
+      if (exchange.betweenRequests()) exchange.releaseMemory();
+      EXPECT_EQ(exchange.chargedMemory(), 0u) << c.name;
+    }
+    EXPECT_EQ(maskDates(out), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::http
