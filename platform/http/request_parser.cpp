@@ -24,6 +24,19 @@ constexpr std::uint64_t maxContentLength = std::numeric_limits<std::int64_t>::ma
 
 bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 
+// Compares with the length first, so that the short texts of a request head are told apart
+// without a library call.
+bool sameText(std::string_view text, std::string_view wanted) noexcept {
+  return text.size() == wanted.size() && std::memcmp(text.data(), wanted.data(), wanted.size()) == 0;
+}
+
+bool holdsPercent(std::string_view target) noexcept {
+  if (target.size() > 64) return target.find('%') != std::string_view::npos;
+  for (char c : target)
+    if (c == '%') return true;
+  return false;
+}
+
 // The few field names that matter, compared a word at a time and without a branch per name:
 // the name buffer is zero past the name, each length has at most one candidate, and setting bit
 // 0x20 folds a letter to lower case and leaves "-" as it is (the only other byte it takes to "-"
@@ -31,6 +44,7 @@ bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 struct KnownName {
   std::uint64_t word[3] = {~0ull, ~0ull, ~0ull};  // no name matches a length without a candidate
   std::uint64_t fold[3] = {};
+  std::uint64_t keep[3] = {};  // the bytes of a name of this length
   RequestParser::Field kind = RequestParser::Field::Other;
 };
 
@@ -50,17 +64,20 @@ constexpr std::array<KnownName, 25> knownNames = [] {
   add("connection", RequestParser::Field::Connection);
   add("content-length", RequestParser::Field::ContentLength);
   add("transfer-encoding", RequestParser::Field::TransferEncoding);
+  for (std::size_t length = 0; length < table.size(); ++length)
+    for (std::size_t i = 0; i < length; ++i) table[length].keep[i / 8] |= std::uint64_t(0xFF) << (8 * (i % 8));
   return table;
 }();
 
 static_assert(std::endian::native == std::endian::little, "the known names are laid out for little-endian words");
 
-RequestParser::Field knownFieldOf(const char (&name)[24], std::size_t length) noexcept {
+// name: the name's bytes, followed by any bytes up to 24 in all.
+RequestParser::Field knownFieldOf(const char* name, std::size_t length) noexcept {
   const KnownName& known = knownNames[length];
   std::uint64_t word[3];
   std::memcpy(word, name, sizeof word);
-  const std::uint64_t differ = ((word[0] | known.fold[0]) ^ known.word[0]) | ((word[1] | known.fold[1]) ^ known.word[1]) |
-                               ((word[2] | known.fold[2]) ^ known.word[2]);
+  std::uint64_t differ = 0;
+  for (int i = 0; i < 3; ++i) differ |= ((word[i] & known.keep[i]) | known.fold[i]) ^ known.word[i];
   return differ == 0 ? known.kind : RequestParser::Field::Other;
 }
 
@@ -248,12 +265,14 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
         p = scan_ == Scan::Bulk ? scan::tokenBulk(p, stop) : scan::tokenPlain(p, stop);
         // Only a name short enough to be one of the few known ones is kept, as received: its
         // case is folded when it is compared.
+        // A name that arrived whole, with a few more bytes behind it, is compared where it is.
         const auto length = static_cast<std::size_t>(p - first);
-        if (field_.nameLength + length <= sizeof field_.name) {
-          std::memcpy(field_.name + field_.nameLength, first, length);
-          field_.nameLength = static_cast<std::uint8_t>(field_.nameLength + length);
-        } else {
+        const bool inPlace = field_.nameLength == 0 && p != stop && *p == ':' && stop - first >= 24;
+        if (field_.nameLength + length > sizeof field_.name) {
           field_.nameTooLong = true;
+        } else {
+          if (!inPlace) std::memcpy(field_.name + field_.nameLength, first, length);
+          field_.nameLength = static_cast<std::uint8_t>(field_.nameLength + length);
         }
         if (p == stop) break;
         char c = *p;
@@ -264,7 +283,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
           break;
         }
         ++p;
-        endFieldName();
+        endFieldName(inPlace ? first : field_.name);
         state_ = State::FieldValueLead;
         if (p == stop) break;
         [[fallthrough]];
@@ -330,10 +349,10 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
 std::optional<RequestError> RequestParser::finishRequestLine() noexcept {
   // A percent-encoded path is decoded into a copy of up to the target's size: charged first.
   const std::string& target = head_.target;
-  if (target.find('%') != std::string::npos && head_.parsedTarget.decoded.capacity() < target.size() &&
+  if (holdsPercent(target) && head_.parsedTarget.decoded.capacity() < target.size() &&
       !charge_.hold(heldBytes() - head_.parsedTarget.decoded.capacity() + target.size()))
     return RequestError::HeaderBlockTooLarge;
-  const bool valid = parseRequestTarget(target, head_.method == "CONNECT", head_.parsedTarget);
+  const bool valid = parseRequestTarget(target, sameText(head_.method, "CONNECT"), head_.parsedTarget);
   charge_.hold(heldBytes());
   if (!valid) return RequestError::InvalidTarget;
   return std::nullopt;
@@ -344,13 +363,13 @@ void RequestParser::beginField() noexcept {
   field_ = {};
 }
 
-void RequestParser::endFieldName() noexcept {
+void RequestParser::endFieldName(const char* name) noexcept {
   if (field_.nameInvalid || (field_.nameLength == 0 && !field_.nameTooLong)) {
     block_.invalidName = true;
     return;
   }
   if (field_.nameTooLong) return;
-  Field kind = knownFieldOf(field_.name, field_.nameLength);
+  Field kind = knownFieldOf(name, field_.nameLength);
   if (kind == Field::Expect && block_.expectSeen) kind = Field::Other;  // only the first Expect header counts
   field_.kind = kind;
 }
@@ -501,11 +520,11 @@ ParseResult RequestParser::finishBlock(std::size_t consumed) noexcept {
     head_.framing = BodyFraming::ContentLength;
   }
 
-  const bool preface = head_.method == "PRI" && head_.target == "*" && head_.versionMajor == 2 &&
+  const bool preface = sameText(head_.method, "PRI") && sameText(head_.target, "*") && head_.versionMajor == 2 &&
                        head_.versionMinor == 0;
   if (head_.versionMajor != 1 && !preface) return fail(RequestError::UnsupportedVersion, consumed);
   const bool bareUpgrade = preface && !block_.anyField;
-  if (atLeast11 && block_.hostCount == 0 && !bareUpgrade && head_.method != "CONNECT")
+  if (atLeast11 && block_.hostCount == 0 && !bareUpgrade && !sameText(head_.method, "CONNECT"))
     return fail(RequestError::MissingHost, consumed);
   if (block_.hostCount == 1 && !block_.hostValid) return fail(RequestError::MalformedHost, consumed);
   if (block_.invalidName) return fail(RequestError::InvalidHeaderName, consumed);

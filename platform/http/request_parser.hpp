@@ -113,7 +113,8 @@ class RequestParser {
   void beginField() noexcept;
   void fieldValueByte(char c) noexcept;
   void fieldValueBytes(const char* first, const char* last) noexcept;
-  void endFieldName() noexcept;
+  // name: the field's name, readable for 24 bytes.
+  void endFieldName(const char* name) noexcept;
   void endField() noexcept;
   void endToken() noexcept;
   ParseResult finishBlock(std::size_t consumed) noexcept;
