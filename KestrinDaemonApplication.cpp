@@ -13,6 +13,7 @@
 #include "platform/os/line_reader.hpp"
 #include "platform/os/service.hpp"
 #include "platform/os/stderr.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/trim_space.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view identificationString = KESTRIN_IDENTIFICATION;
 static_assert(identificationString.size() == 32 &&
                   std::all_of(identificationString.begin(), identificationString.end(),
-                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }),
+                              [](char c) { return kestrin::text::ascii::isHexDigit(c) && !kestrin::text::ascii::isLower(c); }),
               "the identification string is 32 upper-case hexadecimal digits");
 
 [[maybe_unused]] constexpr std::string_view configPath = "./config/daemon.properties";
@@ -32,8 +33,7 @@ static_assert(identificationString.size() == 32 &&
 constexpr auto lowerIdentification = [] {
   std::array<char, identificationString.size()> lower{};
   for (size_t i = 0; i < identificationString.size(); ++i) {
-    char c = identificationString[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    lower[i] = kestrin::text::ascii::toLower(identificationString[i]);
   }
   return lower;
 }();

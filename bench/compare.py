@@ -377,7 +377,7 @@ def print_parser(path):
     print(f"{'parser benchmark (median)':<29} {'ns/request':>10} {'MB/s':>8}")
     for b in rows:
         name = b.get("run_name", b["name"]).replace("parserFeed/", "RequestParser::feed ").replace(
-            "exchange/", "HttpConnection::onInput ")
+            "exchange/", "HttpExchange::onInput ")
         per_request = b["per_request"] * 1e9
         print(f"  {name:<42} {per_request:>8.1f} {b.get('bytes_per_second', 0) / 1e6:>8.0f}")
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/http_connection.hpp"
+#include "platform/http/http_exchange.hpp"
 #include "platform/http/request_parser.hpp"
 #include "platform/http/router.hpp"
 
 namespace {
 
-using kestrin::http::HttpConnection;
+using kestrin::http::HttpExchange;
 using kestrin::http::ParseResult;
 using kestrin::http::ParseStatus;
 using kestrin::http::RequestParser;
@@ -65,8 +65,8 @@ void reportPerRequest(benchmark::State& state, std::string_view request, std::si
       benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void parserFeed(benchmark::State& state, std::string_view request) {
-  RequestParser parser;
+void parserFeed(benchmark::State& state, std::string_view request, RequestParser::Scan scan) {
+  RequestParser parser(kestrin::http::processMemoryBudget(), scan);
   for (auto _ : state) {
     parser.reset(false);
     ParseResult result = parser.feed(request.data(), request.size());
@@ -84,14 +84,14 @@ void parserFeed(benchmark::State& state, std::string_view request) {
 void exchange(benchmark::State& state, std::string_view request, std::size_t pipelined) {
   std::string input;
   for (std::size_t i = 0; i < pipelined; ++i) input.append(request);
-  HttpConnection connection(benchRouter());
+  HttpExchange connection(benchRouter());
   std::string out;
   out.reserve(16384);
   for (auto _ : state) {
     out.clear();
-    HttpConnection::Step step = connection.onInput(input.data(), input.size(), out);
+    HttpExchange::Step step = connection.onInput(input.data(), input.size(), out);
     benchmark::DoNotOptimize(out.data());
-    if (step.consumed != input.size() || step.next != HttpConnection::Next::Read) {
+    if (step.consumed != input.size() || step.next != HttpExchange::Next::Read) {
       state.SkipWithError("the connection did not take every request and stay open");
       break;
     }
@@ -99,8 +99,11 @@ void exchange(benchmark::State& state, std::string_view request, std::size_t pip
   reportPerRequest(state, request, pipelined);
 }
 
-BENCHMARK_CAPTURE(parserFeed, curl, curlRequest);
-BENCHMARK_CAPTURE(parserFeed, browser, browserRequest);
+BENCHMARK_CAPTURE(parserFeed, curl, curlRequest, RequestParser::Scan::Bulk);
+BENCHMARK_CAPTURE(parserFeed, browser, browserRequest, RequestParser::Scan::Bulk);
+// The byte-at-a-time scans the bulk ones replace, for comparison.
+BENCHMARK_CAPTURE(parserFeed, curl_plain_scan, curlRequest, RequestParser::Scan::Plain);
+BENCHMARK_CAPTURE(parserFeed, browser_plain_scan, browserRequest, RequestParser::Scan::Plain);
 BENCHMARK_CAPTURE(exchange, curl, curlRequest, 1);
 BENCHMARK_CAPTURE(exchange, browser, browserRequest, 1);
 BENCHMARK_CAPTURE(exchange, curl_pipelined16, curlRequest, 16);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "platform/http/http_connection.hpp"
+#include "platform/http/http_exchange.hpp"
 #include "platform/http/router.hpp"
 
 namespace kestrin::fuzz {
@@ -34,7 +34,7 @@ struct ExchangeOutcome {
 // whenever onInput pauses for it, no more input once the exchange asks to close, and the end of
 // input after the last piece.
 inline ExchangeOutcome runExchange(std::string_view input, const std::vector<std::size_t>& pieces) {
-  http::HttpConnection connection(exchangeRouter());
+  http::HttpExchange connection(exchangeRouter());
   ExchangeOutcome outcome;
   std::string out;
   std::size_t offset = 0;
@@ -43,19 +43,19 @@ inline ExchangeOutcome runExchange(std::string_view input, const std::vector<std
     std::size_t size = length;
     offset += length;
     for (;;) {
-      http::HttpConnection::Step step = connection.onInput(data, size, out);
+      http::HttpExchange::Step step = connection.onInput(data, size, out);
       FUZZ_CHECK(step.consumed <= size);
       data += step.consumed;
       size -= step.consumed;
       outcome.fedBytes += step.consumed;
-      if (step.next != http::HttpConnection::Next::Read) {
+      if (step.next != http::HttpExchange::Next::Read) {
         outcome.sent += out;
         outcome.closedByServer = true;
         return outcome;
       }
       if (size == 0) break;
       // A pause with input left is only allowed for output that must go out first.
-      FUZZ_CHECK(out.size() >= http::HttpConnection::flushThreshold);
+      FUZZ_CHECK(out.size() >= http::HttpExchange::flushThreshold);
       outcome.sent += out;
       out.clear();
     }
@@ -63,7 +63,7 @@ inline ExchangeOutcome runExchange(std::string_view input, const std::vector<std
     out.clear();
     if (connection.betweenRequests()) connection.releaseMemory();
   }
-  FUZZ_CHECK(connection.onEndOfInput(out) == http::HttpConnection::Next::Close);
+  FUZZ_CHECK(connection.onEndOfInput(out) == http::HttpExchange::Next::Close);
   outcome.sent += out;
   return outcome;
 }

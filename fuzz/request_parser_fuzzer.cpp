@@ -1,7 +1,7 @@
 // The request parser alone, over a stream of requests one behind the other (bodies are not
-// skipped, so what follows a body is parsed as the next request). Each request is parsed once
-// whole and once byte by byte; both must agree on every field, and a complete head must obey
-// the grammar it was accepted under.
+// skipped, so what follows a body is parsed as the next request). Each request is parsed whole
+// with the bulk scans, whole with the plain ones, and byte by byte; all three must agree on every
+// field, and a complete head must obey the grammar it was accepted under.
 #include <cstdint>
 #include <string_view>
 
@@ -65,14 +65,20 @@ bool sameHead(const RequestHead& a, const RequestHead& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* input = reinterpret_cast<const char*>(data);
   static RequestParser whole;  // reused, as a connection reuses its parser
+  static RequestParser plain(kestrin::http::processMemoryBudget(), RequestParser::Scan::Plain);
   RequestParser bytewise;
   whole.reset(false);
+  plain.reset(false);
   bytewise.reset(false);
   std::size_t offset = 0;
   for (int request = 0; request < 64 && offset < size; ++request) {
     ParseResult one = whole.feed(input + offset, size - offset);
     FUZZ_CHECK(one.consumed <= size - offset);
     if (one.status == ParseStatus::NeedMore) FUZZ_CHECK(one.consumed == size - offset);
+    ParseResult plainOne = plain.feed(input + offset, size - offset);
+    FUZZ_CHECK(plainOne.status == one.status && plainOne.consumed == one.consumed);
+    if (one.status == ParseStatus::Failed) FUZZ_CHECK(plainOne.error == one.error);
+    if (one.status == ParseStatus::Complete) FUZZ_CHECK(sameHead(whole.head(), plain.head()));
 
     ParseResult step{ParseStatus::NeedMore, 0, {}};
     std::size_t taken = 0;
@@ -96,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool afterPost = whole.head().method == "POST";
     offset += one.consumed;
     whole.reset(afterPost);
+    plain.reset(afterPost);
     bytewise.reset(afterPost);
     if (request % 2 == 1) whole.releaseMemory();
   }

@@ -4,17 +4,6 @@
 
 namespace kestrin::http {
 
-namespace {
-
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 void ChunkedBodyReader::reset(std::uint64_t dataLimit) noexcept {
   state_ = State::Size;
   dataLimit_ = dataLimit;
@@ -48,7 +37,7 @@ ChunkedBodyReader::Result ChunkedBodyReader::feed(const char* data, std::size_t 
     }
     switch (state_) {
       case State::Size: {
-        int digit = hexValue(c);
+        int digit = text::ascii::hexValue(c);
         if (digit >= 0) {
           chunkSize_ = chunkSize_ * 16 + static_cast<std::uint64_t>(digit);
           sizeHasDigits_ = true;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/http/detached_task.hpp"
-#include "platform/http/http_connection.hpp"
+#include "platform/http/http_exchange.hpp"
 #include "platform/http/memory_budget.hpp"
 #include "platform/net/io_result.hpp"
 
@@ -42,7 +42,7 @@ template <typename Stream>
 class ConnectionTask {
  public:
   static DetachedTask serve(Stream stream, const Router& router) {
-    HttpConnection connection(router);
+    HttpExchange exchange(router);
     std::string pending;  // output the socket did not take at once
     std::string held;     // input left unprocessed while that output waits
     // Both are charged to the shared budget: a client that does not read its answers (a
@@ -60,51 +60,64 @@ class ConnectionTask {
       const net::IoResult got = stream.read(input.data(), input.size());
       if (got.status == net::IoStatus::WouldBlock) continue;
       if (got.status == net::IoStatus::Failed) co_return;
-      if (got.status == net::IoStatus::EndOfInput) {
-        connection.onEndOfInput(output);
-        if (sendNow(stream, output, pending, held, waiting) && !pending.empty()) co_await stream.writeAll(pending);
-        closeGracefully(stream);
-        co_return;
-      }
+      const bool ended = got.status == net::IoStatus::EndOfInput;
       // A read that did not fill the buffer emptied the socket's receive queue.
       const bool drained = got.size < input.size();
 
       const char* data = input.data();
-      std::size_t size = got.size;
-      HttpConnection::Next next = HttpConnection::Next::Read;
+      std::size_t size = ended ? 0 : got.size;
+      HttpExchange::Next next = HttpExchange::Next::Read;
+      if (ended) next = exchange.onEndOfInput(output);
+      bool alive = true;
       for (;;) {
-        HttpConnection::Step step = connection.onInput(data, size, output);
-        data += step.consumed;
-        size -= step.consumed;
-        next = step.next;
-        if (next != HttpConnection::Next::Read || size == 0) break;
-        // Output reached its threshold with input left: send it before going on.
-        if (!sendNow(stream, output, pending, held, waiting)) co_return;
+        if (size > 0) {
+          HttpExchange::Step step = exchange.onInput(data, size, output);
+          data += step.consumed;
+          size -= step.consumed;
+          next = step.next;
+        }
+        // With input left, output reached its threshold: it is sent before the rest is read,
+        // and the rest is held meanwhile. Otherwise what is held goes back before sending.
+        const bool inputLeft = next == HttpExchange::Next::Read && size > 0;
+        if (!inputLeft) {
+          std::string().swap(held);
+          waiting.release();
+        }
+        // Send now; what the socket does not take at once is waited for here, and only here.
+        if (!sendNow(stream, output, pending, held, waiting)) {
+          alive = false;
+          break;
+        }
         if (!pending.empty()) {
-          if (data != held.data()) {
-            held.assign(data, size);
-            if (!waiting.hold(pending.capacity() + held.capacity())) co_return;
-          } else {
-            held.erase(0, held.size() - size);
+          if (inputLeft) {
+            if (data != held.data()) {
+              held.assign(data, size);
+              if (!waiting.hold(pending.capacity() + held.capacity())) {
+                alive = false;
+                break;
+              }
+            } else {
+              held.erase(0, held.size() - size);
+            }
+            data = held.data();
           }
-          data = held.data();
-          if (!co_await stream.writeAll(pending)) co_return;
+          if (!co_await stream.writeAll(pending)) {
+            alive = false;
+            break;
+          }
           std::string().swap(pending);
           waiting.hold(held.capacity());
         }
+        if (!inputLeft) break;
       }
-      std::string().swap(held);
-      waiting.release();
-
-      if (!sendNow(stream, output, pending, held, waiting)) co_return;
-      if (!pending.empty()) {
-        if (!co_await stream.writeAll(pending)) co_return;
-        std::string().swap(pending);
-        waiting.release();
+      if (ended) {
+        closeGracefully(stream);
+        co_return;
       }
-      logSemicolonWarnings(connection.takeSemicolonWarnings());
+      if (!alive) co_return;
+      logSemicolonWarnings(exchange.takeSemicolonWarnings());
 
-      if (next == HttpConnection::Next::Close) {
+      if (next == HttpExchange::Next::Close) {
         if (drained && size == 0) {
           stream.close();
         } else {
@@ -112,7 +125,7 @@ class ConnectionTask {
         }
         co_return;
       }
-      if (next == HttpConnection::Next::CloseAfterLinger) {
+      if (next == HttpExchange::Next::CloseAfterLinger) {
         // More input is likely on its way: end the sending side and hold the connection until
         // the peer ends its side, at most lingerTime, so that the answer is read before any reset.
         stream.shutdownSend();
@@ -125,7 +138,7 @@ class ConnectionTask {
         stream.close();
         co_return;
       }
-      if (connection.betweenRequests()) connection.releaseMemory();
+      if (exchange.betweenRequests()) exchange.releaseMemory();
     }
   }
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/http/char_classes.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace kestrin::http {
 
@@ -23,10 +23,6 @@ constexpr std::string_view htmlOpenings[] = {
     "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--",
 };
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && chars::equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 std::string_view detectContentType(std::string_view body) noexcept {
@@ -37,7 +33,7 @@ std::string_view detectContentType(std::string_view body) noexcept {
   if (!text.empty() && text[0] == '<') {
     for (std::string_view opening : htmlOpenings) {
       // The opening must end the text or be followed by a blank or ">".
-      if (startsWithIgnoringCase(text, opening) &&
+      if (text::ascii::startsWithIgnoringCase(text, opening) &&
           (text.size() == opening.size() || text[opening.size()] == ' ' || text[opening.size()] == '>'))
         return "text/html; charset=utf-8";
     }

@@ -1,14 +1,19 @@
 #include "platform/http/request_parser.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
+#include "platform/http/byte_scan.hpp"
 #include "platform/http/char_classes.hpp"
 
 namespace kestrin::http {
 
 namespace {
+
+namespace ascii = text::ascii;
 
 constexpr std::uint32_t maxVersionNumber = 1000000;
 constexpr std::string_view versionName = "HTTP/";
@@ -18,6 +23,63 @@ constexpr std::string_view chunkedCoding = "chunked";
 constexpr std::uint64_t maxContentLength = std::numeric_limits<std::int64_t>::max();
 
 bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// Compares with the length first, so that the short texts of a request head are told apart
+// without a library call.
+bool sameText(std::string_view text, std::string_view wanted) noexcept {
+  return text.size() == wanted.size() && std::memcmp(text.data(), wanted.data(), wanted.size()) == 0;
+}
+
+bool holdsPercent(std::string_view target) noexcept {
+  if (target.size() > 64) return target.find('%') != std::string_view::npos;
+  for (char c : target)
+    if (c == '%') return true;
+  return false;
+}
+
+// The few field names that matter, compared a word at a time and without a branch per name:
+// the name buffer is zero past the name, each length has at most one candidate, and setting bit
+// 0x20 folds a letter to lower case and leaves "-" as it is (the only other byte it takes to "-"
+// is CR, which no name holds).
+struct KnownName {
+  std::uint64_t word[3] = {~0ull, ~0ull, ~0ull};  // no name matches a length without a candidate
+  std::uint64_t fold[3] = {};
+  std::uint64_t keep[3] = {};  // the bytes of a name of this length
+  RequestParser::Field kind = RequestParser::Field::Other;
+};
+
+constexpr std::array<KnownName, 25> knownNames = [] {
+  std::array<KnownName, 25> table{};
+  auto add = [&table](std::string_view name, RequestParser::Field kind) {
+    KnownName& known = table[name.size()];
+    for (auto& w : known.word) w = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      known.word[i / 8] |= std::uint64_t(static_cast<unsigned char>(name[i])) << (8 * (i % 8));
+      known.fold[i / 8] |= std::uint64_t(0x20) << (8 * (i % 8));
+    }
+    known.kind = kind;
+  };
+  add("host", RequestParser::Field::Host);
+  add("expect", RequestParser::Field::Expect);
+  add("connection", RequestParser::Field::Connection);
+  add("content-length", RequestParser::Field::ContentLength);
+  add("transfer-encoding", RequestParser::Field::TransferEncoding);
+  for (std::size_t length = 0; length < table.size(); ++length)
+    for (std::size_t i = 0; i < length; ++i) table[length].keep[i / 8] |= std::uint64_t(0xFF) << (8 * (i % 8));
+  return table;
+}();
+
+static_assert(std::endian::native == std::endian::little, "the known names are laid out for little-endian words");
+
+// name: the name's bytes, followed by any bytes up to 24 in all.
+RequestParser::Field knownFieldOf(const char* name, std::size_t length) noexcept {
+  const KnownName& known = knownNames[length];
+  std::uint64_t word[3];
+  std::memcpy(word, name, sizeof word);
+  std::uint64_t differ = 0;
+  for (int i = 0; i < 3; ++i) differ |= ((word[i] & known.keep[i]) | known.fold[i]) ^ known.word[i];
+  return differ == 0 ? known.kind : RequestParser::Field::Other;
+}
 
 }  // namespace
 
@@ -35,19 +97,8 @@ void RequestParser::reset(bool afterPost) noexcept {
   head_.connectionClose = head_.connectionKeepAlive = false;
   head_.expectContinue = head_.expectOther = false;
   state_ = afterPost ? State::SkipLineBreaks : State::Method;
-  lineBreaksToSkip_ = 4;
-  versionNameMatched_ = 0;
-  versionDigits_ = 0;
-  versionDigitCount_ = 0;
-  blockBytes_ = 0;
-  hostCount_ = 0;
-  hostValid_ = true;
-  contentLengthCount_ = 0;
-  contentLengthInvalid_ = contentLengthConflict_ = false;
-  contentLengthDigits_ = 0;
-  transferEncodingCount_ = 0;
-  transferEncodingChunked_ = false;
-  expectSeen_ = anyField_ = invalidName_ = invalidValue_ = false;
+  lineBreaksToSkip_ = lineBreaksAfterPost;
+  block_ = {};
 }
 
 void RequestParser::releaseMemory() noexcept {
@@ -106,10 +157,12 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
 
   // Only so many bytes may still belong to the header block.
   const char* const blockStart = p;
-  const std::size_t budget = headerBlockLimit - blockBytes_;
+  const std::size_t budget = headerBlockLimit - block_.bytes;
   const char* const stop = static_cast<std::size_t>(end - p) > budget ? p + budget : end;
   auto consumed = [&] { return static_cast<std::size_t>(p - data); };
 
+  // A state that ends with more input at hand falls through to the next, so an ordinary field
+  // line costs one dispatch.
   while (p < stop) {
     switch (state_) {
       // request-line = method SP request-target SP HTTP-version CRLF ; method = token
@@ -119,19 +172,18 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
         if (!appendHeld(head_.method, first, static_cast<std::size_t>(p - first)))
           return fail(RequestError::HeaderBlockTooLarge, consumed());
         if (p == stop) break;
-        if (*p == ' ' && !head_.method.empty()) {
-          ++p;
-          state_ = State::Target;
-        } else if (*p == '\r' || *p == '\n') {
-          return fail(RequestError::MalformedRequestLine, consumed());
-        } else {
+        if (*p != ' ' || head_.method.empty()) {
+          if (*p == '\r' || *p == '\n') return fail(RequestError::MalformedRequestLine, consumed());
           return fail(RequestError::InvalidMethod, consumed());
         }
-        break;
+        ++p;
+        state_ = State::Target;
+        if (p == stop) break;
+        [[fallthrough]];
       }
       case State::Target: {
         const char* first = p;
-        while (p < stop && *p != ' ' && *p != '\r' && *p != '\n') ++p;
+        p = scan_ == Scan::Bulk ? scan::targetBulk(p, stop) : scan::targetPlain(p, stop);
         if (!appendHeld(head_.target, first, static_cast<std::size_t>(p - first)))
           return fail(RequestError::HeaderBlockTooLarge, consumed());
         if (p == stop) break;
@@ -153,31 +205,31 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
       }
       // HTTP-version = "HTTP/" major "." minor, each number 0..1000000
       case State::VersionName:
-        if (*p != versionName[versionNameMatched_]) return fail(RequestError::MalformedVersion, consumed());
+        if (*p != versionName[block_.versionNameMatched]) return fail(RequestError::MalformedVersion, consumed());
         ++p;
-        if (++versionNameMatched_ == versionName.size()) state_ = State::VersionMajor;
+        if (++block_.versionNameMatched == versionName.size()) state_ = State::VersionMajor;
         break;
       case State::VersionMajor:
       case State::VersionMinor: {
         char c = *p;
-        if (chars::isDigit(c)) {
-          versionDigits_ = versionDigits_ * 10 + static_cast<std::uint32_t>(c - '0');
-          if (versionDigits_ > maxVersionNumber) return fail(RequestError::MalformedVersion, consumed());
-          ++versionDigitCount_;
+        if (ascii::isDigit(c)) {
+          block_.versionDigits = block_.versionDigits * 10 + static_cast<std::uint32_t>(c - '0');
+          if (block_.versionDigits > maxVersionNumber) return fail(RequestError::MalformedVersion, consumed());
+          ++block_.versionDigitCount;
           ++p;
           break;
         }
-        bool haveDigits = versionDigitCount_ > 0;
+        bool haveDigits = block_.versionDigitCount > 0;
         if (state_ == State::VersionMajor && c == '.' && haveDigits) {
-          head_.versionMajor = versionDigits_;
-          versionDigits_ = 0;
-          versionDigitCount_ = 0;
+          head_.versionMajor = block_.versionDigits;
+          block_.versionDigits = 0;
+          block_.versionDigitCount = 0;
           state_ = State::VersionMinor;
           ++p;
           break;
         }
         if (state_ == State::VersionMinor && c == '\r' && haveDigits) {
-          head_.versionMinor = versionDigits_;
+          head_.versionMinor = block_.versionDigits;
           state_ = State::RequestLineLf;
           ++p;
           break;
@@ -198,56 +250,70 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
         if (c == '\r') {
           ++p;
           state_ = State::BlockEndLf;
-        } else if (c == '\n' || isBlank(c)) {
+          break;
+        }
+        if (c == '\n' || isBlank(c)) {
           // A bare LF, a folded line or white space before the first field.
           return fail(RequestError::MalformedHeaderLine, consumed());
-        } else {
-          beginField();
-          state_ = State::FieldName;
         }
-        break;
+        beginField();
+        state_ = State::FieldName;
+        [[fallthrough]];
       }
       case State::FieldName: {
-        while (p < stop && chars::isToken(*p)) {
-          if (nameLength_ < sizeof name_) {
-            name_[nameLength_++] = chars::toLower(*p);
-          } else {
-            nameTooLong_ = true;
-          }
-          ++p;
+        const char* first = p;
+        p = scan_ == Scan::Bulk ? scan::tokenBulk(p, stop) : scan::tokenPlain(p, stop);
+        // Only a name short enough to be one of the few known ones is kept, as received: its
+        // case is folded when it is compared.
+        // A name that arrived whole, with a few more bytes behind it, is compared where it is.
+        const auto length = static_cast<std::size_t>(p - first);
+        const bool inPlace = field_.nameLength == 0 && p != stop && *p == ':' && stop - first >= 24;
+        if (field_.nameLength + length > sizeof field_.name) {
+          field_.nameTooLong = true;
+        } else {
+          if (!inPlace) std::memcpy(field_.name + field_.nameLength, first, length);
+          field_.nameLength = static_cast<std::uint8_t>(field_.nameLength + length);
         }
         if (p == stop) break;
         char c = *p;
-        if (c == ':') {
+        if (c != ':') {
+          if (c == '\r' || c == '\n') return fail(RequestError::MalformedHeaderLine, consumed());
+          field_.nameInvalid = true;  // white space before the colon, or any other non-token byte
           ++p;
-          endFieldName();
-          state_ = State::FieldValueLead;
-        } else if (c == '\r' || c == '\n') {
-          return fail(RequestError::MalformedHeaderLine, consumed());
-        } else {
-          nameInvalid_ = true;  // white space before the colon, or any other non-token byte
-          ++p;
+          break;
         }
-        break;
+        ++p;
+        endFieldName(inPlace ? first : field_.name);
+        state_ = State::FieldValueLead;
+        if (p == stop) break;
+        [[fallthrough]];
       }
       case State::FieldValueLead:
         while (p < stop && isBlank(*p)) ++p;
-        if (p < stop) state_ = State::FieldValue;
-        break;
+        if (p == stop) break;
+        state_ = State::FieldValue;
+        [[fallthrough]];
       case State::FieldValue: {
-        if (field_ == Field::Other) {
-          while (p < stop && chars::isFieldValueByte(*p)) ++p;
+        if (field_.kind == Field::Other) {
+          p = scan_ == Scan::Bulk ? scan::fieldValueBulk(p, stop) : scan::fieldValuePlain(p, stop);
         } else {
-          while (p < stop && chars::isFieldValueByte(*p)) fieldValueByte(*p++);
+          const char* first = p;
+          p = scan_ == Scan::Bulk ? scan::fieldValueBulk(p, stop) : scan::fieldValuePlain(p, stop);
+          fieldValueBytes(first, p);
         }
         if (p == stop) break;
         char c = *p++;
-        if (c == '\r') {
+        if (c == '\r' && p < stop && *p == '\n') {
+          // The usual line end, taken at once.
+          ++p;
+          endField();
+          state_ = State::FieldStart;
+        } else if (c == '\r') {
           state_ = State::FieldValueCr;
         } else if (c == '\n') {
           return fail(RequestError::MalformedHeaderLine, consumed());
         } else {
-          invalidValue_ = true;
+          block_.invalidValue = true;
           fieldValueByte(c);
         }
         break;
@@ -259,7 +325,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
           state_ = State::FieldStart;
         } else {
           // A CR inside the value rather than a line end.
-          invalidValue_ = true;
+          block_.invalidValue = true;
           fieldValueByte('\r');
           state_ = State::FieldValue;
         }
@@ -267,7 +333,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
       case State::BlockEndLf:
         if (*p != '\n') return fail(RequestError::MalformedHeaderLine, consumed());
         ++p;
-        blockBytes_ += static_cast<std::size_t>(p - blockStart);
+        block_.bytes += static_cast<std::size_t>(p - blockStart);
         return finishBlock(consumed());
       case State::SkipLineBreaks:
       case State::Done:
@@ -275,7 +341,7 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
     }
   }
 
-  blockBytes_ += static_cast<std::size_t>(p - blockStart);
+  block_.bytes += static_cast<std::size_t>(p - blockStart);
   if (stop < end) return fail(RequestError::HeaderBlockTooLarge, consumed());
   return {ParseStatus::NeedMore, size, {}};
 }
@@ -283,53 +349,46 @@ ParseResult RequestParser::feed(const char* data, std::size_t size) {
 std::optional<RequestError> RequestParser::finishRequestLine() noexcept {
   // A percent-encoded path is decoded into a copy of up to the target's size: charged first.
   const std::string& target = head_.target;
-  if (target.find('%') != std::string::npos && head_.parsedTarget.decoded.capacity() < target.size() &&
+  if (holdsPercent(target) && head_.parsedTarget.decoded.capacity() < target.size() &&
       !charge_.hold(heldBytes() - head_.parsedTarget.decoded.capacity() + target.size()))
     return RequestError::HeaderBlockTooLarge;
-  const bool valid = parseRequestTarget(target, head_.method == "CONNECT", head_.parsedTarget);
+  const bool valid = parseRequestTarget(target, sameText(head_.method, "CONNECT"), head_.parsedTarget);
   charge_.hold(heldBytes());
   if (!valid) return RequestError::InvalidTarget;
   return std::nullopt;
 }
 
 void RequestParser::beginField() noexcept {
-  anyField_ = true;
-  field_ = Field::Other;
-  nameLength_ = 0;
-  nameTooLong_ = nameInvalid_ = false;
-  valueHasContent_ = valuePendingBlank_ = valueBad_ = false;
-  number_ = 0;
-  digits_ = 0;
-  chunkedMatched_ = 0;
-  token_ = {};
+  block_.anyField = true;
+  field_ = {};
 }
 
-void RequestParser::endFieldName() noexcept {
-  if (nameInvalid_ || nameLength_ == 0) {
-    invalidName_ = true;
+void RequestParser::endFieldName(const char* name) noexcept {
+  if (field_.nameInvalid || (field_.nameLength == 0 && !field_.nameTooLong)) {
+    block_.invalidName = true;
     return;
   }
-  if (nameTooLong_) return;
-  // The length alone rules out all but one candidate.
-  const std::string_view name(name_, nameLength_);
-  switch (nameLength_) {
-    case 4:
-      if (name == "host") field_ = Field::Host;
-      break;
-    case 6:
-      if (name == "expect" && !expectSeen_) field_ = Field::Expect;  // only the first Expect header counts
-      break;
-    case 10:
-      if (name == "connection") field_ = Field::Connection;
-      break;
-    case 14:
-      if (name == "content-length") field_ = Field::ContentLength;
-      break;
-    case 17:
-      if (name == "transfer-encoding") field_ = Field::TransferEncoding;
-      break;
-    default:
-      break;
+  if (field_.nameTooLong) return;
+  Field kind = knownFieldOf(name, field_.nameLength);
+  if (kind == Field::Expect && block_.expectSeen) kind = Field::Other;  // only the first Expect header counts
+  field_.kind = kind;
+}
+
+void RequestParser::fieldValueBytes(const char* first, const char* last) noexcept {
+  if (field_.kind != Field::Host) {
+    for (; first < last; ++first) fieldValueByte(*first);
+    return;
+  }
+  // The one known field whose values are long and common, judged as fieldValueByte would.
+  for (; first < last; ++first) {
+    const char c = *first;
+    if (isBlank(c)) {
+      if (field_.valueHasContent) field_.valuePendingBlank = true;
+      continue;
+    }
+    if (field_.valuePendingBlank || !chars::isHostByte(c)) field_.valueBad = true;
+    field_.valuePendingBlank = false;
+    field_.valueHasContent = true;
   }
 }
 
@@ -337,46 +396,46 @@ void RequestParser::endFieldName() noexcept {
 // more content follows them.
 void RequestParser::fieldValueByte(char c) noexcept {
   if (isBlank(c)) {
-    if (valueHasContent_) valuePendingBlank_ = true;
-    if (field_ == Field::Connection || field_ == Field::Expect) endToken();
+    if (field_.valueHasContent) field_.valuePendingBlank = true;
+    if (field_.kind == Field::Connection || field_.kind == Field::Expect) endToken();
     return;
   }
-  bool afterInnerBlank = valuePendingBlank_;
-  valuePendingBlank_ = false;
-  valueHasContent_ = true;
-  switch (field_) {
+  bool afterInnerBlank = field_.valuePendingBlank;
+  field_.valuePendingBlank = false;
+  field_.valueHasContent = true;
+  switch (field_.kind) {
     case Field::Host:
-      if (afterInnerBlank || !chars::isHostByte(c)) valueBad_ = true;
+      if (afterInnerBlank || !chars::isHostByte(c)) field_.valueBad = true;
       break;
     case Field::ContentLength:
-      if (afterInnerBlank || !chars::isDigit(c)) {
-        valueBad_ = true;
-      } else if (!valueBad_) {
+      if (afterInnerBlank || !ascii::isDigit(c)) {
+        field_.valueBad = true;
+      } else if (!field_.valueBad) {
         auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number_ > (maxContentLength - digit) / 10) {
-          valueBad_ = true;
+        if (field_.number > (maxContentLength - digit) / 10) {
+          field_.valueBad = true;
         } else {
-          number_ = number_ * 10 + digit;
-          ++digits_;
+          field_.number = field_.number * 10 + digit;
+          ++field_.digits;
         }
       }
       break;
     case Field::TransferEncoding:
-      if (afterInnerBlank || chunkedMatched_ >= chunkedCoding.size() ||
-          chars::toLower(c) != chunkedCoding[chunkedMatched_]) {
-        valueBad_ = true;
+      if (afterInnerBlank || field_.chunkedMatched >= chunkedCoding.size() ||
+          ascii::toLower(c) != chunkedCoding[field_.chunkedMatched]) {
+        field_.valueBad = true;
       } else {
-        ++chunkedMatched_;
+        ++field_.chunkedMatched;
       }
       break;
     case Field::Connection:
     case Field::Expect:
       if (c == ',') {
         endToken();
-      } else if (token_.length < sizeof token_.piece) {
-        token_.piece[token_.length++] = chars::toLower(c);
+      } else if (field_.token.length < sizeof field_.token.piece) {
+        field_.token.piece[field_.token.length++] = ascii::toLower(c);
       } else {
-        token_.tooLong = true;
+        field_.token.tooLong = true;
       }
       break;
     case Field::Other:
@@ -385,87 +444,91 @@ void RequestParser::fieldValueByte(char c) noexcept {
 }
 
 void RequestParser::endToken() noexcept {
-  if (token_.length > 0 && !token_.tooLong) {
-    std::string_view piece(token_.piece, token_.length);
-    if (field_ == Field::Connection) {
+  if (field_.token.length > 0 && !field_.token.tooLong) {
+    std::string_view piece(field_.token.piece, field_.token.length);
+    if (field_.kind == Field::Connection) {
       if (piece == "close") head_.connectionClose = true;
       if (piece == "keep-alive") head_.connectionKeepAlive = true;
-    } else if (field_ == Field::Expect && piece == "100-continue") {
+    } else if (field_.kind == Field::Expect && piece == "100-continue") {
       head_.expectContinue = true;
     }
   }
-  token_ = {};
+  field_.token = {};
 }
 
 void RequestParser::endField() noexcept {
-  switch (field_) {
+  switch (field_.kind) {
     case Field::Host:
-      ++hostCount_;
-      if (valueBad_) hostValid_ = false;
+      ++block_.hostCount;
+      if (field_.valueBad) block_.hostValid = false;
       break;
     case Field::ContentLength: {
-      bool bad = valueBad_ || digits_ == 0;
-      if (contentLengthCount_ == 0) {
-        contentLengthInvalid_ = bad;
-        head_.contentLength = number_;
-        contentLengthDigits_ = digits_;
+      bool bad = field_.valueBad || field_.digits == 0;
+      if (block_.contentLengthCount == 0) {
+        block_.contentLengthInvalid = bad;
+        head_.contentLength = field_.number;
+        block_.contentLengthDigits = field_.digits;
       } else if (bad) {
-        contentLengthInvalid_ = true;
-      } else if (number_ != head_.contentLength || digits_ != contentLengthDigits_) {
-        contentLengthConflict_ = true;  // differs as text, "05" against "5" included
+        block_.contentLengthInvalid = true;
+      } else if (field_.number != head_.contentLength || field_.digits != block_.contentLengthDigits) {
+        block_.contentLengthConflict = true;  // differs as text, "05" against "5" included
       }
-      ++contentLengthCount_;
+      ++block_.contentLengthCount;
       break;
     }
     case Field::TransferEncoding:
-      ++transferEncodingCount_;
-      transferEncodingChunked_ = !valueBad_ && chunkedMatched_ == chunkedCoding.size();
+      ++block_.transferEncodingCount;
+      block_.transferEncodingChunked = !field_.valueBad && field_.chunkedMatched == chunkedCoding.size();
       break;
     case Field::Connection:
       endToken();
       break;
     case Field::Expect:
       endToken();
-      expectSeen_ = true;
-      if (!head_.expectContinue && valueHasContent_) head_.expectOther = true;
+      block_.expectSeen = true;
+      if (!head_.expectContinue && field_.valueHasContent) head_.expectOther = true;
       break;
     case Field::Other:
       break;
   }
 }
 
+// The checks below come in the order of precedence between answers: a block with several
+// faults gets the answer of the first check it fails, so moving a check changes what the peer
+// is told (two Host headers before a bad transfer coding, before a bad Content-Length, before
+// the version, the missing or malformed Host, and last the bad field names and values).
 ParseResult RequestParser::finishBlock(std::size_t consumed) noexcept {
   state_ = State::Done;
   const bool atLeast11 = head_.atLeast11();
-  if (hostCount_ > 1) return fail(RequestError::DuplicateHost, consumed);
+  if (block_.hostCount > 1) return fail(RequestError::DuplicateHost, consumed);
 
   // HTTP/1.0 has no transfer codings: the header is dropped there and Content-Length decides.
   bool chunked = false;
-  if (transferEncodingCount_ > 0 && atLeast11) {
-    if (transferEncodingCount_ != 1 || !transferEncodingChunked_)
+  if (block_.transferEncodingCount > 0 && atLeast11) {
+    if (block_.transferEncodingCount != 1 || !block_.transferEncodingChunked)
       return fail(RequestError::UnsupportedTransferEncoding, consumed);
     chunked = true;
   }
-  if (contentLengthCount_ > 0) {
-    if (contentLengthInvalid_) return fail(RequestError::InvalidContentLength, consumed);
-    if (contentLengthConflict_) return fail(RequestError::ConflictingContentLength, consumed);
+  if (block_.contentLengthCount > 0) {
+    if (block_.contentLengthInvalid) return fail(RequestError::InvalidContentLength, consumed);
+    if (block_.contentLengthConflict) return fail(RequestError::ConflictingContentLength, consumed);
     if (chunked) return fail(RequestError::ContentLengthWithChunked, consumed);
   }
   if (chunked) {
     head_.framing = BodyFraming::Chunked;
-  } else if (contentLengthCount_ > 0 && head_.contentLength > 0) {
+  } else if (block_.contentLengthCount > 0 && head_.contentLength > 0) {
     head_.framing = BodyFraming::ContentLength;
   }
 
-  const bool preface = head_.method == "PRI" && head_.target == "*" && head_.versionMajor == 2 &&
+  const bool preface = sameText(head_.method, "PRI") && sameText(head_.target, "*") && head_.versionMajor == 2 &&
                        head_.versionMinor == 0;
   if (head_.versionMajor != 1 && !preface) return fail(RequestError::UnsupportedVersion, consumed);
-  const bool bareUpgrade = preface && !anyField_;
-  if (atLeast11 && hostCount_ == 0 && !bareUpgrade && head_.method != "CONNECT")
+  const bool bareUpgrade = preface && !block_.anyField;
+  if (atLeast11 && block_.hostCount == 0 && !bareUpgrade && !sameText(head_.method, "CONNECT"))
     return fail(RequestError::MissingHost, consumed);
-  if (hostCount_ == 1 && !hostValid_) return fail(RequestError::MalformedHost, consumed);
-  if (invalidName_) return fail(RequestError::InvalidHeaderName, consumed);
-  if (invalidValue_) return fail(RequestError::InvalidHeaderValue, consumed);
+  if (block_.hostCount == 1 && !block_.hostValid) return fail(RequestError::MalformedHost, consumed);
+  if (block_.invalidName) return fail(RequestError::InvalidHeaderName, consumed);
+  if (block_.invalidValue) return fail(RequestError::InvalidHeaderValue, consumed);
   return {ParseStatus::Complete, consumed, {}};
 }
 

@@ -13,7 +13,12 @@ namespace kestrin::http {
 enum class BodyFraming : std::uint8_t { None, ContentLength, Chunked };
 
 // What the answer needs from a request's header block; everything else streams past.
+// Not copyable: parsedTarget's views point into its own strings.
 struct RequestHead {
+  RequestHead() = default;
+  RequestHead(const RequestHead&) = delete;
+  RequestHead& operator=(const RequestHead&) = delete;
+
   std::string method;
   std::string target;        // the raw request-target
   RequestTarget parsedTarget;  // its form, decoded path and raw query (a view into target)
@@ -45,8 +50,15 @@ class RequestParser {
  public:
   // The request line and headers may hold this many bytes, the empty line included.
   static constexpr std::size_t headerBlockLimit = 1048576 + 4096;
+  // After a POST, up to this many CR or LF bytes before the next request line are skipped.
+  static constexpr std::uint8_t lineBreaksAfterPost = 4;
 
-  explicit RequestParser(MemoryBudget& budget = processMemoryBudget()) : charge_(budget) {}
+  // How the target and field values are scanned: sixteen bytes at a time, or one at a time (the
+  // plain form, which the fuzzer holds the bulk one to).
+  enum class Scan : std::uint8_t { Bulk, Plain };
+
+  explicit RequestParser(MemoryBudget& budget = processMemoryBudget(), Scan scan = Scan::Bulk)
+      : charge_(budget), scan_(scan) {}
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
@@ -57,7 +69,14 @@ class RequestParser {
   ParseResult feed(const char* data, std::size_t size);
 
   // Some byte of the request itself (not a skipped line break) has arrived.
-  bool started() const noexcept { return blockBytes_ > 0; }
+  bool started() const noexcept { return block_.bytes > 0; }
+  // Nothing has arrived since reset, not even a skipped line break: reset(skipsLineBreaks())
+  // makes a parser that behaves as this one.
+  bool untouched() const noexcept {
+    return block_.bytes == 0 &&
+           (state_ == State::Method || (state_ == State::SkipLineBreaks && lineBreaksToSkip_ == lineBreaksAfterPost));
+  }
+  bool skipsLineBreaks() const noexcept { return state_ == State::SkipLineBreaks; }
 
   const RequestHead& head() const noexcept { return head_; }
 
@@ -67,12 +86,15 @@ class RequestParser {
   // What this parser has charged to its budget.
   std::size_t chargedMemory() const noexcept { return charge_.charged(); }
 
+ public:
+  // The fields whose values the parser reads; every other one streams past.
+  enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
+
  private:
   enum class State : std::uint8_t {
     SkipLineBreaks, Method, Target, VersionName, VersionMajor, VersionMinor, RequestLineLf,
     FieldStart, FieldName, FieldValueLead, FieldValue, FieldValueCr, BlockEndLf, Done,
   };
-  enum class Field : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
 
   // Splits a list value at blanks, tabs and commas, and compares each piece, without regard to
   // case, with the few tokens that matter.
@@ -90,47 +112,56 @@ class RequestParser {
   std::optional<RequestError> finishRequestLine() noexcept;
   void beginField() noexcept;
   void fieldValueByte(char c) noexcept;
-  void endFieldName() noexcept;
+  void fieldValueBytes(const char* first, const char* last) noexcept;
+  // name: the field's name, readable for 24 bytes.
+  void endFieldName(const char* name) noexcept;
   void endField() noexcept;
   void endToken() noexcept;
   ParseResult finishBlock(std::size_t consumed) noexcept;
 
+  // The field line being read; reset at the start of each.
+  struct FieldScratch {
+    Field kind = Field::Other;
+    char name[24];  // as received while it fits, zero after it
+    std::uint8_t nameLength = 0;
+    bool nameTooLong = false;
+    bool nameInvalid = false;
+    bool valueHasContent = false;    // a byte other than blank or tab has been seen
+    bool valuePendingBlank = false;  // blanks after content: inner if content follows
+    bool valueBad = false;           // the value fails the rules of its field
+    std::uint64_t number = 0;        // Content-Length digits so far
+    std::uint32_t digits = 0;
+    std::uint8_t chunkedMatched = 0;
+    TokenScanner token;
+  };
+
+  // What the request line and header block have shown so far; reset for each request.
+  struct BlockFacts {
+    std::size_t bytes = 0;  // of the block so far, skipped line breaks not counted
+    std::uint8_t versionNameMatched = 0;
+    std::uint32_t versionDigits = 0;
+    std::uint32_t versionDigitCount = 0;
+    std::uint32_t hostCount = 0;
+    bool hostValid = true;
+    std::uint32_t contentLengthCount = 0;
+    bool contentLengthInvalid = false;
+    bool contentLengthConflict = false;
+    std::uint32_t contentLengthDigits = 0;
+    std::uint32_t transferEncodingCount = 0;
+    bool transferEncodingChunked = false;
+    bool expectSeen = false;
+    bool anyField = false;
+    bool invalidName = false;
+    bool invalidValue = false;
+  };
+
   RequestHead head_;
   MemoryCharge charge_;
   State state_ = State::Method;
+  Scan scan_;
   std::uint8_t lineBreaksToSkip_ = 0;
-  std::uint8_t versionNameMatched_ = 0;
-  std::uint32_t versionDigits_ = 0;
-  std::uint32_t versionDigitCount_ = 0;
-  std::size_t blockBytes_ = 0;
-
-  // The field being read.
-  Field field_ = Field::Other;
-  char name_[18];
-  std::uint8_t nameLength_ = 0;
-  bool nameTooLong_ = false;
-  bool nameInvalid_ = false;
-  bool valueHasContent_ = false;  // a byte other than blank or tab has been seen
-  bool valuePendingBlank_ = false;  // blanks after content: inner if content follows
-  bool valueBad_ = false;          // the value fails the rules of its field
-  std::uint64_t number_ = 0;       // Content-Length digits so far
-  std::uint32_t digits_ = 0;
-  std::uint8_t chunkedMatched_ = 0;
-  TokenScanner token_;
-
-  // What the block has shown so far.
-  std::uint32_t hostCount_ = 0;
-  bool hostValid_ = true;
-  std::uint32_t contentLengthCount_ = 0;
-  bool contentLengthInvalid_ = false;
-  bool contentLengthConflict_ = false;
-  std::uint32_t contentLengthDigits_ = 0;
-  std::uint32_t transferEncodingCount_ = 0;
-  bool transferEncodingChunked_ = false;
-  bool expectSeen_ = false;
-  bool anyField_ = false;
-  bool invalidName_ = false;
-  bool invalidValue_ = false;
+  BlockFacts block_;
+  FieldScratch field_;
 };
 
 }  // namespace kestrin::http

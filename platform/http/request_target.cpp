@@ -4,63 +4,62 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/http/char_classes.hpp"
+#include "platform/text/ascii.hpp"
+
 namespace kestrin::http {
 namespace {
 
+namespace ascii = text::ascii;
+
 enum : std::uint8_t {
-  kControl = 1 << 0,     // never allowed anywhere in a target
-  kScheme = 1 << 1,      // ALPHA / DIGIT / "+" / "-" / "." after the first letter
-  kAlpha = 1 << 2,       // may start a scheme
-  kDigit = 1 << 3,       // port digits
-  kHex = 1 << 4,         // after '%'
-  kUserinfo = 1 << 5,    // unreserved / sub-delims / ":" / "%" / "@" (before the last '@')
-  kHost = 1 << 6,        // reg-name and IP-literal bytes, plus the few that clients send in practice
+  controlClass = 1 << 0,   // never allowed anywhere in a target
+  schemeClass = 1 << 1,    // ALPHA / DIGIT / "+" / "-" / "." after the first letter
+  alphaClass = 1 << 2,     // may start a scheme
+  digitClass = 1 << 3,     // port digits
+  hexClass = 1 << 4,       // after '%'
+  userinfoClass = 1 << 5,  // unreserved / sub-delims / ":" / "%" / "@" (before the last '@')
+  hostClass = 1 << 6,      // reg-name and IP-literal bytes, plus the few that clients send in practice
 };
 
 constexpr std::array<std::uint8_t, 256> makeClasses() {
   std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] |= kControl;
-  t[0x7F] |= kControl;
-  auto add = [&t](const char* chars, std::uint8_t cls) {
-    for (; *chars != '\0'; ++chars) t[static_cast<unsigned char>(*chars)] |= cls;
+  for (int c = 0; c < 0x20; ++c) t[c] |= controlClass;
+  t[0x7F] |= controlClass;
+  auto add = [&t](const char* members, std::uint8_t cls) {
+    for (; *members != '\0'; ++members) t[static_cast<unsigned char>(*members)] |= cls;
   };
-  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kAlpha | kScheme | kUserinfo | kHost;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kAlpha | kScheme | kUserinfo | kHost;
-  for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit | kHex | kScheme | kUserinfo | kHost;
-  for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex;
-  for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex;
-  add("+-.", kScheme);
-  add("-._:~!$&'()*+,;=%@", kUserinfo);
-  add("-._~!$&'()*+,;=:[]<>\"%", kHost);
-  for (int c = 0x80; c < 0x100; ++c) t[c] |= kHost;
+  for (int c = 0; c < 256; ++c) {
+    const char byte = static_cast<char>(c);
+    if (c < 128 && ascii::isAlpha(byte)) t[c] |= alphaClass | schemeClass | userinfoClass;
+    if (ascii::isDigit(byte)) t[c] |= digitClass | schemeClass | userinfoClass;
+    if (ascii::isHexDigit(byte)) t[c] |= hexClass;
+    if (chars::isTargetHostByte(byte)) t[c] |= hostClass;
+  }
+  add("+-.", schemeClass);
+  add("-._:~!$&'()*+,;=%@", userinfoClass);
   return t;
 }
 
-constexpr std::array<std::uint8_t, 256> kClasses = makeClasses();
+constexpr std::array<std::uint8_t, 256> classes = makeClasses();
 
-constexpr bool is(char c, std::uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
-
-constexpr int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+constexpr bool is(char c, std::uint8_t cls) { return (classes[static_cast<unsigned char>(c)] & cls) != 0; }
 
 // True when s[i] is '%' followed by two hex digits.
 bool isEscapeAt(std::string_view s, size_t i) {
-  return i + 2 < s.size() && is(s[i + 1], kHex) && is(s[i + 2], kHex);
+  return i + 2 < s.size() && is(s[i + 1], hexClass) && is(s[i + 2], hexClass);
 }
 
 bool allDigits(std::string_view s) {
   for (char c : s)
-    if (!is(c, kDigit)) return false;
+    if (!is(c, digitClass)) return false;
   return true;
 }
 
 // userinfo = *( unreserved / pct-encoded / sub-delims / ":" ), '@' tolerated before the last one.
 bool validUserinfo(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
-    if (!is(s[i], kUserinfo)) return false;
+    if (!is(s[i], userinfoClass)) return false;
     if (s[i] == '%' && !isEscapeAt(s, i)) return false;
   }
   return true;
@@ -69,10 +68,10 @@ bool validUserinfo(std::string_view s) {
 // An escape in a host may only stand for a non-ASCII byte, or for '%' itself (IPv6 zone ids).
 bool validHostBytes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
-    if (!is(s[i], kHost)) return false;
+    if (!is(s[i], hostClass)) return false;
     if (s[i] == '%') {
       if (!isEscapeAt(s, i)) return false;
-      int value = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
+      int value = ascii::hexValue(s[i + 1]) * 16 + ascii::hexValue(s[i + 2]);
       if (value < 0x80 && value != 0x25) return false;
       i += 2;
     }
@@ -111,10 +110,10 @@ bool validAuthority(std::string_view s) {
 // with ':' has no scheme and is no path either, so it is rejected as origin form.
 //   scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 size_t schemePrefixLength(std::string_view t) {
-  if (!is(t.front(), kAlpha)) return 0;
+  if (!is(t.front(), alphaClass)) return 0;
   for (size_t i = 1; i < t.size(); ++i) {
     if (t[i] == ':') return i + 1;
-    if (!is(t[i], kScheme)) return 0;
+    if (!is(t[i], schemeClass)) return 0;
   }
   return 0;
 }
@@ -138,7 +137,7 @@ bool decodePath(std::string_view raw, RequestTarget& target) {
     }
     if (!isEscapeAt(raw, i)) return false;
     out.append(raw, start, i - start);
-    out.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
+    out.push_back(static_cast<char>(ascii::hexValue(raw[i + 1]) * 16 + ascii::hexValue(raw[i + 2])));
     i += 3;
     start = i;
   }
@@ -154,7 +153,7 @@ bool parseRequestTarget(std::string_view target, bool isConnect, RequestTarget& 
   size_t queryAt = std::string_view::npos;
   for (size_t i = 0; i < target.size(); ++i) {
     char c = target[i];
-    if (is(c, kControl)) return false;
+    if (is(c, controlClass)) return false;
     if (c == '?' && queryAt == std::string_view::npos) queryAt = i;
   }
 

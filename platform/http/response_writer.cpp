@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "platform/http/char_classes.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace kestrin::http {
 
 const ResponseWriter::Field* ResponseWriter::findHeader(std::string_view name) const noexcept {
   for (std::size_t i = 0; i < fieldCount_; ++i)
-    if (chars::equalsIgnoringCase(fields_[i].name, name)) return &fields_[i];
+    if (text::ascii::equalsIgnoringCase(fields_[i].name, name)) return &fields_[i];
   return nullptr;
 }
 

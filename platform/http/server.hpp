@@ -12,14 +12,14 @@ namespace kestrin::http {
 class Server {
  public:
   // address: ":" followed by the port text (a number or a service name; empty picks a free port).
-  Server(std::string address, const Router& handler) : address_(std::move(address)), handler_(handler) {}
+  Server(std::string address, const Router& router) : address_(std::move(address)), router_(router) {}
 
   // Opens the listener and serves on it. Returns only when that fails, with the error's text.
   std::string listenAndServe();
 
  private:
   std::string address_;
-  const Router& handler_;
+  const Router& router_;
 };
 
 }  // namespace kestrin::http

@@ -153,7 +153,7 @@ std::string Server::listenAndServe() {
     loops.push_back(std::make_unique<EventLoop>());
     if (const int code = loops.back()->creationError()) return setupFailure("epoll_create1", code);
   }
-  auto& listening = *new Listening{handler_, listener.handle, EPOLLIN | (count > 1 ? EPOLLEXCLUSIVE : 0u),
+  auto& listening = *new Listening{router_, listener.handle, EPOLLIN | (count > 1 ? EPOLLEXCLUSIVE : 0u),
                                    net::listenName(listener), {}, {}, {}, {}};
   for (auto& loop : loops) {
     listening.loops.push_back(loop.get());

@@ -292,7 +292,7 @@ std::string Server::listenAndServe() {
     }).detach();
   }
 
-  auto& listening = *new Listening{acceptor, listener.ipv6, loops, handler_,
+  auto& listening = *new Listening{acceptor, listener.ipv6, loops, router_,
                                    net::listenName(listener), {}, {}};
   auto work = asio::make_work_guard(mainLoop);
   for (unsigned i = 0; i < acceptsInFlight; ++i) acceptLoop(listening);

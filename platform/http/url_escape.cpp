@@ -16,8 +16,8 @@ constexpr std::array<bool, 256> makePathSafe() {
   return t;
 }
 
-constexpr std::array<bool, 256> kPathSafe = makePathSafe();
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr std::array<bool, 256> pathSafe = makePathSafe();
+constexpr char upperHex[] = "0123456789ABCDEF";
 
 }  // namespace
 
@@ -25,9 +25,9 @@ void appendEscapedPath(std::string& out, std::string_view path) {
   size_t runStart = 0;
   for (size_t i = 0; i < path.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(path[i]);
-    if (kPathSafe[c]) continue;
+    if (pathSafe[c]) continue;
     out.append(path, runStart, i - runStart);
-    const char escape[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0x0F]};
+    const char escape[3] = {'%', upperHex[c >> 4], upperHex[c & 0x0F]};
     out.append(escape, 3);
     runStart = i + 1;
   }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/text/ascii.hpp"
+
 namespace kestrin::net {
 
 namespace {
@@ -30,8 +32,6 @@ PortResolution success(std::uint16_t port) {
   return result;
 }
 
-bool isAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 struct DecimalPort {
   bool inRange = false;
   std::uint16_t port = 0;
@@ -47,7 +47,7 @@ std::optional<DecimalPort> parseDecimalPort(std::string_view text) noexcept {
   }
   std::uint32_t value = 0;
   for (char c : text) {
-    if (!isAsciiDigit(c)) return std::nullopt;
+    if (!text::ascii::isDigit(c)) return std::nullopt;
     // Saturate just above the limit so that any number of digits cannot overflow.
     if (value <= maxPort) value = value * 10 + static_cast<std::uint32_t>(c - '0');
   }

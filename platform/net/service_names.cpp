@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/text/ascii.hpp"
+
 namespace kestrin::net {
 
 namespace {
@@ -31,22 +33,12 @@ constexpr std::array<KnownService, 13> knownServices{{
 
 constexpr std::size_t maxKnownNameLength = 25;
 
-constexpr char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringAsciiCase(std::string_view lower, std::string_view name) noexcept {
-  if (lower.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (asciiLower(name[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> builtInServicePort(std::string_view name) noexcept {
   if (name.size() > maxKnownNameLength) return std::nullopt;
   for (const KnownService& service : knownServices) {
-    if (equalsIgnoringAsciiCase(service.name, name)) return service.port;
+    if (text::ascii::equalsIgnoringCase(service.name, name)) return service.port;
   }
   return std::nullopt;
 }

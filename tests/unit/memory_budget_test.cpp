@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "platform/http/http_connection.hpp"
+#include "platform/http/http_exchange.hpp"
 #include "platform/http/request_error.hpp"
 
 namespace kestrin::http {
 namespace {
 
-using Next = HttpConnection::Next;
+using Next = HttpExchange::Next;
 constexpr std::size_t kib = 1024;
 constexpr std::uint64_t mib = 1024 * 1024;
 
@@ -125,13 +125,13 @@ std::vector<Case> cases() {
 void runCase(const Case& c, std::size_t cut) {
   SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
   MemoryBudget budget(smallLimits);
-  auto connection = std::make_unique<HttpConnection>(okRouter(), budget);
+  auto connection = std::make_unique<HttpExchange>(okRouter(), budget);
   std::string out;
   Next next = Next::Read;
   std::size_t at = 0;
   for (std::size_t end : {cut, c.input.size()}) {
     while (at < end && next == Next::Read) {
-      HttpConnection::Step step = connection->onInput(c.input.data() + at, end - at, out);
+      HttpExchange::Step step = connection->onInput(c.input.data() + at, end - at, out);
       at += step.consumed;
       next = step.next;
       ASSERT_LE(budget.inUse(), smallLimits.total);
@@ -160,9 +160,9 @@ TEST(MemoryBudgetTest, NearLimitRequestIsAnsweredWhileTheBudgetHasRoom) {
   MemoryBudget budget(memoryLimitsFor(0));
   const std::string request =
       "GET " + longTarget(RequestParser::headerBlockLimit - 64) + " HTTP/1.1\r\nHost: h\r\n\r\n";
-  HttpConnection first(okRouter(), budget);
+  HttpExchange first(okRouter(), budget);
   std::string out;
-  HttpConnection::Step step = first.onInput(request.data(), request.size() - 2, out);
+  HttpExchange::Step step = first.onInput(request.data(), request.size() - 2, out);
   EXPECT_EQ(step.next, Next::Read);
   EXPECT_GT(budget.inUse(), RequestParser::headerBlockLimit / 2);
   step = first.onInput(request.data() + request.size() - 2, 2, out);
@@ -175,7 +175,7 @@ TEST(MemoryBudgetTest, LargeHeadsCannotTakeTheReserveOrdinaryOnesNeed) {
   // one still gets its share out of the reserve.
   MemoryBudget budget(smallLimits);
   const std::string large = "GET " + longTarget(7100);
-  HttpConnection a(okRouter(), budget), b(okRouter(), budget), c(okRouter(), budget), d(okRouter(), budget);
+  HttpExchange a(okRouter(), budget), b(okRouter(), budget), c(okRouter(), budget), d(okRouter(), budget);
   std::string out;
   EXPECT_EQ(a.onInput(large.data(), large.size(), out).next, Next::Read);
   EXPECT_EQ(b.onInput(large.data(), large.size(), out).next, Next::Read);

@@ -11,18 +11,40 @@ namespace {
 
 using namespace std::string_literals;
 
+// A copy of what a RequestHead holds, made while the parser still lives (the head itself cannot
+// be copied: its views point into its own strings).
+struct HeadCopy {
+  std::string method;
+  std::string target;
+  std::uint32_t versionMajor = 0;
+  std::uint32_t versionMinor = 0;
+  BodyFraming framing = BodyFraming::None;
+  std::uint64_t contentLength = 0;
+  bool connectionClose = false;
+  bool connectionKeepAlive = false;
+  bool expectContinue = false;
+  bool expectOther = false;
+};
+
+HeadCopy copyOf(const RequestHead& head) {
+  return {head.method,        head.target,          head.versionMajor,   head.versionMinor,
+          head.framing,       head.contentLength,   head.connectionClose, head.connectionKeepAlive,
+          head.expectContinue, head.expectOther};
+}
+
 struct Outcome {
   ParseStatus status;
   std::size_t consumed;
   RequestError error;
-  RequestHead head;      // its path and raw query views are not valid here: see path, rawQuery
-  std::string path;      // copied while the parser still lives
+  HeadCopy head;
+  std::string path;
   std::string rawQuery;
 };
 
 // Feeds the input in the given pieces until the parser finishes or the input runs out.
-Outcome parseInPieces(const std::string& input, const std::vector<std::size_t>& cuts) {
-  RequestParser parser;
+Outcome parseInPieces(const std::string& input, const std::vector<std::size_t>& cuts,
+                      RequestParser::Scan scan = RequestParser::Scan::Bulk) {
+  RequestParser parser(processMemoryBudget(), scan);
   parser.reset(false);
   std::size_t start = 0;
   std::vector<std::size_t> ends = cuts;
@@ -33,11 +55,11 @@ Outcome parseInPieces(const std::string& input, const std::vector<std::size_t>& 
     ParseResult result = parser.feed(input.data() + start, end - start);
     total += result.consumed;
     if (result.status != ParseStatus::NeedMore)
-      return {result.status, total, result.error, parser.head(), std::string(parser.head().parsedTarget.path),
+      return {result.status, total, result.error, copyOf(parser.head()), std::string(parser.head().parsedTarget.path),
               std::string(parser.head().parsedTarget.rawQuery)};
     start = end;
   }
-  return {ParseStatus::NeedMore, total, {}, parser.head(), {}, {}};
+  return {ParseStatus::NeedMore, total, {}, copyOf(parser.head()), {}, {}};
 }
 
 struct Case {
@@ -65,6 +87,15 @@ std::vector<Case> cases() {
       {"connect without host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", S::Complete},
       {"h2 preface", "PRI * HTTP/2.0\r\n\r\n", S::Complete},
       {"long header value", "GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + big + "\r\n\r\n", S::Complete},
+      // Long values and targets are scanned sixteen bytes at a time: faults at every place in a block of sixteen.
+      {"long value with tabs and high bytes", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(37, 'a') + "\t\x80\xff" + big + "\r\n\r\n", S::Complete},
+      {"long target", "GET /" + big + "?q=" + big + " HTTP/1.1\r\nHost: h\r\n\r\n", S::Complete},
+      {"control deep in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(40, 'a') + "\x01" + big + "\r\n\r\n", S::Failed, E::InvalidHeaderValue},
+      {"del deep in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(23, 'a') + "\x7f" + "b\r\n\r\n", S::Failed, E::InvalidHeaderValue},
+      {"bare lf deep in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(31, 'a') + "\nb\r\n\r\n", S::Failed, E::MalformedHeaderLine},
+      {"cr deep in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(17, 'a') + "\rb" + big + "\r\n\r\n", S::Failed, E::InvalidHeaderValue},
+      {"control deep in a target", "GET /" + std::string(29, 'a') + "\x01" + big + " HTTP/1.1\r\nHost: h\r\n\r\n", S::Failed, E::InvalidTarget},
+      {"lf deep in a target", "GET /" + std::string(44, 'a') + "\n" + big + " HTTP/1.1\r\nHost: h\r\n\r\n", S::Failed, E::MalformedRequestLine},
 
       {"bare lf", "GET / HTTP/1.1\nHost: h\n\n", S::Failed, E::MalformedRequestLine},
       {"bare lf in headers", "GET / HTTP/1.1\r\nHost: h\n\r\n", S::Failed, E::MalformedHeaderLine},
@@ -135,6 +166,10 @@ TEST(RequestParser, SameOutcomeWholeAndSplitAtEveryOffset) {
         ASSERT_EQ(split.consumed, whole.consumed) << "cut at " << cut;
       }
     }
+    Outcome plain = parseInPieces(c.input, {}, RequestParser::Scan::Plain);
+    EXPECT_EQ(plain.status, whole.status);
+    EXPECT_EQ(plain.consumed, whole.consumed);
+    EXPECT_EQ(plain.error, whole.error);
     std::vector<std::size_t> everyByte;
     for (std::size_t i = 1; i < c.input.size(); ++i) everyByte.push_back(i);
     Outcome bytewise = parseInPieces(c.input, everyByte);
@@ -151,7 +186,7 @@ TEST(RequestParser, KeepsWhatTheAnswerNeeds) {
       "Expect: 100-continue\r\nX-Other: ignored\r\n\r\nbody follows",
       {});
   ASSERT_EQ(out.status, ParseStatus::Complete);
-  const RequestHead& head = out.head;
+  const HeadCopy& head = out.head;
   EXPECT_EQ(head.method, "POST");
   EXPECT_EQ(head.target, "/a%2Fb?x=1;y");
   EXPECT_EQ(out.path, "/a/b");

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/http/chunked_body.hpp"
@@ -12,7 +13,7 @@ namespace kestrin::http {
 // The HTTP/1.x exchange on one connection, without any I/O: it is fed the bytes the peer sent
 // and appends the answers to an output buffer, telling the caller when to read on and when to
 // close. Requests that arrive one behind the other are answered in order.
-class HttpConnection {
+class HttpExchange {
  public:
   // Bodies the handler left unread are read and dropped below these sizes; at or above them the
   // connection is closed after the answer instead. A request whose answer ends the connection
@@ -34,7 +35,7 @@ class HttpConnection {
   };
 
   // What the request heads hold is charged to budget.
-  explicit HttpConnection(const Router& router, MemoryBudget& budget = processMemoryBudget());
+  explicit HttpExchange(const Router& router, MemoryBudget& budget = processMemoryBudget());
 
   // On Read with consumed < size, output reached flushThreshold: send it, then call again with the rest.
   Step onInput(const char* data, std::size_t size, std::string& out);
@@ -45,15 +46,23 @@ class HttpConnection {
   unsigned takeSemicolonWarnings() noexcept;
 
   // No part of a request is held, so buffers can be released while the connection waits.
-  bool betweenRequests() const noexcept { return phase_ == Phase::Head && !parser_.started(); }
-  void releaseMemory() noexcept { parser_.releaseMemory(); }
-  std::size_t chargedMemory() const noexcept { return parser_.chargedMemory(); }
+  bool betweenRequests() const noexcept {
+    return phase_ == Phase::Head && (request_ == nullptr || !request_->parser.started());
+  }
+  // Gives up what only a request under way needs, for a connection about to sit idle.
+  void releaseMemory() noexcept;
+  std::size_t chargedMemory() const noexcept { return request_ ? request_->parser.chargedMemory() : 0; }
+
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+  ~HttpExchange();
 
  private:
   enum class Phase : std::uint8_t { Head, SkipBody, ReadChunkedBody, Closed };
 
   Next beginRequest(std::string& out);
-  // Builds and appends the answer to the request just read; returns whether to close after it.
+  // Builds and appends the answer to the request just read (an unmet expectation's 417, OPTIONS *'s
+  // own answer or the router's): every answer but a refusal goes out here. Returns whether to close.
   // bodyTooLarge: the body the answer leaves unread is too large to read past, so it closes.
   bool respond(std::string& out, bool bodyTooLarge);
   // The connection ends after this request's answer, whatever its body holds.
@@ -63,11 +72,25 @@ class HttpConnection {
   void nextRequest() noexcept;
   bool optionsStar() const noexcept;
 
+  // What only a request under way needs: the parser with the head it holds, and the body reader.
+  // An idle connection holds none (ten thousand idle connections would otherwise hold ten
+  // thousand parsers); it is made, or taken from the thread's spare, when input arrives.
+  struct RequestState {
+    explicit RequestState(MemoryBudget& budget) : parser(budget) {}
+    RequestParser parser;
+    ChunkedBodyReader chunked;
+    std::uint64_t bodyLeft = 0;
+  };
+  RequestState& request();
+  RequestParser& parser() noexcept { return request_->parser; }
+  const RequestParser& parser() const noexcept { return request_->parser; }
+  static std::unique_ptr<RequestState>& threadSpare() noexcept;
+
   const Router& router_;
-  RequestParser parser_;
-  ChunkedBodyReader chunked_;
-  std::uint64_t bodyLeft_ = 0;
+  MemoryBudget& budget_;
+  std::unique_ptr<RequestState> request_;
   Phase phase_ = Phase::Head;
+  bool afterPost_ = false;  // line breaks may come before the next request line
   unsigned semicolonWarnings_ = 0;
 };
 

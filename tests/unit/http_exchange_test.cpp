@@ -1,15 +1,17 @@
-#include "platform/http/http_connection.hpp"
+#include "platform/http/http_exchange.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "masked_dates.hpp"
+
 namespace kestrin::http {
 namespace {
 
 using namespace std::string_literals;
-using Next = HttpConnection::Next;
+using Next = HttpExchange::Next;
 
 constexpr std::string_view body = "0123456789abcdef0123456789abcdef";
 
@@ -24,28 +26,7 @@ const Router& testRouter() {
   return router;
 }
 
-// True for the IMF-fixdate shape "Sun, 06 Nov 1994 08:49:37 GMT".
-bool isHttpDate(std::string_view text) {
-  constexpr std::string_view shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
-  if (text.size() != shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    char want = shape[i], got = text[i];
-    bool fits = want == '0' ? (got >= '0' && got <= '9') : want == 'A' ? (got >= 'A' && got <= 'Z')
-              : want == 'a' ? (got >= 'a' && got <= 'z') : got == want;
-    if (!fits) return false;
-  }
-  return true;
-}
-
-// Every Date value becomes "D", after checking it has the IMF-fixdate shape.
-std::string maskDates(std::string text) {
-  constexpr std::string_view field = "\r\nDate: ";
-  for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + 1)) {
-    std::size_t value = at + field.size();
-    if (isHttpDate(std::string_view(text).substr(value, 29))) text.replace(value, 29, "D");
-  }
-  return text;
-}
+using test_support::maskDates;
 
 struct Exchange {
   std::string output;
@@ -56,7 +37,7 @@ struct Exchange {
 // Feeds the input in pieces cut at the given offsets, as a server loop would, optionally ending
 // the input afterwards.
 Exchange run(const std::string& input, std::vector<std::size_t> cuts, bool endInput) {
-  HttpConnection connection(testRouter());
+  HttpExchange connection(testRouter());
   Exchange result;
   cuts.push_back(input.size());
   std::size_t start = 0;
@@ -64,7 +45,7 @@ Exchange run(const std::string& input, std::vector<std::size_t> cuts, bool endIn
     if (end < start) continue;
     std::size_t at = start;
     while (at < end) {
-      HttpConnection::Step step = connection.onInput(input.data() + at, end - at, result.output);
+      HttpExchange::Step step = connection.onInput(input.data() + at, end - at, result.output);
       at += step.consumed;
       result.next = step.next;
       if (step.next != Next::Read) return result;
@@ -233,7 +214,7 @@ std::vector<std::size_t> splitPoints(std::size_t size) {
   return points;
 }
 
-TEST(HttpConnection, AnswersAreTheSameWholeAndSplitAtEveryOffset) {
+TEST(HttpExchange, AnswersAreTheSameWholeAndSplitAtEveryOffset) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     Exchange whole = run(c.input, {}, c.endInput);
@@ -255,8 +236,8 @@ TEST(HttpConnection, AnswersAreTheSameWholeAndSplitAtEveryOffset) {
   }
 }
 
-TEST(HttpConnection, SemicolonInQueryIsReportedOncePerRequest) {
-  HttpConnection connection(testRouter());
+TEST(HttpExchange, SemicolonInQueryIsReportedOncePerRequest) {
+  HttpExchange connection(testRouter());
   std::string out;
   std::string input = "GET /?a=1;b=2 HTTP/1.1\r\nHost: h\r\n\r\nGET /?a=1&b=2 HTTP/1.1\r\nHost: h\r\n\r\n";
   connection.onInput(input.data(), input.size(), out);
@@ -264,20 +245,20 @@ TEST(HttpConnection, SemicolonInQueryIsReportedOncePerRequest) {
   EXPECT_EQ(connection.takeSemicolonWarnings(), 0u);
 }
 
-TEST(HttpConnection, PausesWhenOutputPilesUp) {
-  HttpConnection connection(testRouter());
+TEST(HttpExchange, PausesWhenOutputPilesUp) {
+  HttpExchange connection(testRouter());
   std::string input;
   for (int i = 0; i < 2000; ++i) input += "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
   std::string out;
-  HttpConnection::Step step = connection.onInput(input.data(), input.size(), out);
+  HttpExchange::Step step = connection.onInput(input.data(), input.size(), out);
   EXPECT_EQ(step.next, Next::Read);
   EXPECT_LT(step.consumed, input.size());
-  EXPECT_GE(out.size(), HttpConnection::flushThreshold);
-  EXPECT_LT(out.size(), HttpConnection::flushThreshold + 1024);
+  EXPECT_GE(out.size(), HttpExchange::flushThreshold);
+  EXPECT_LT(out.size(), HttpExchange::flushThreshold + 1024);
 }
 
-TEST(HttpConnection, HoldsNothingBetweenRequests) {
-  HttpConnection connection(testRouter());
+TEST(HttpExchange, HoldsNothingBetweenRequests) {
+  HttpExchange connection(testRouter());
   std::string out;
   std::string half = "GET /abc";
   connection.onInput(half.data(), half.size(), out);
@@ -285,6 +266,41 @@ TEST(HttpConnection, HoldsNothingBetweenRequests) {
   std::string rest = " HTTP/1.1\r\nHost: h\r\n\r\n";
   connection.onInput(rest.data(), rest.size(), out);
   EXPECT_TRUE(connection.betweenRequests());
+}
+
+}  // namespace
+}  // namespace kestrin::http
+
+namespace kestrin::http {
+namespace {
+
+// An idle connection gives up its request state between reads; the line breaks that may follow
+// a POST must be counted across that as if it had kept it.
+TEST(HttpExchange, LineBreaksAfterPostAreCountedAcrossIdlePauses) {
+  const std::string post = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;  // each followed by a pause in which the connection sits idle
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"four after a pause", {post, "\r\n\r\n" + get}, ok11 + okBody + ok11 + okBody},
+      {"two, a pause, two", {post, "\r\n", "\r\n" + get}, ok11 + okBody + ok11 + okBody},
+      {"two, a pause, four", {post, "\r\n", "\r\n\r\n" + get}, ok11 + okBody + badRequest},
+      {"four, a pause, one more", {post, "\r\n\r\n", "\n" + get}, ok11 + okBody + badRequest},
+      {"none after a GET", {get, "\r\n" + get}, ok11 + okBody + badRequest},
+  };
+  for (const Case& c : cases) {
+    HttpExchange exchange(testRouter());
+    std::string out;
+    for (const std::string& read : c.reads) {
+      exchange.onInput(read.data(), read.size(), out);
+      if (exchange.betweenRequests()) exchange.releaseMemory();
+      EXPECT_EQ(exchange.chargedMemory(), 0u) << c.name;
+    }
+    EXPECT_EQ(maskDates(out), c.expected) << c.name;
+  }
 }
 
 }  // namespace

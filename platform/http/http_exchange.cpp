@@ -1,6 +1,6 @@
-#include "platform/http/http_connection.hpp"
+#include "platform/http/http_exchange.hpp"
 
-#include "platform/http/char_classes.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/http/response_format.hpp"
 
 namespace kestrin::http {
@@ -14,7 +14,7 @@ bool holdsCloseToken(const ResponseWriter::Field* connection) noexcept {
   while (start <= value.size()) {
     std::size_t end = value.find_first_of(" ,\t", start);
     if (end == std::string_view::npos) end = value.size();
-    if (chars::equalsIgnoringCase(value.substr(start, end - start), "close")) return true;
+    if (text::ascii::equalsIgnoringCase(value.substr(start, end - start), "close")) return true;
     start = end + 1;
   }
   return false;
@@ -48,49 +48,89 @@ ResponseWriter& threadResponseWriter() {
 
 }  // namespace
 
-HttpConnection::HttpConnection(const Router& router, MemoryBudget& budget) : router_(router), parser_(budget) {
-  parser_.reset(false);
+HttpExchange::HttpExchange(const Router& router, MemoryBudget& budget) : router_(router), budget_(budget) {}
+
+HttpExchange::~HttpExchange() = default;
+
+// One spare request state per thread: a thread serving many keep-alive connections in turn hands
+// the same one from connection to connection instead of allocating. Only states charging the
+// process's budget are kept, so a spare never outlives the budget it charges.
+std::unique_ptr<HttpExchange::RequestState>& HttpExchange::threadSpare() noexcept {
+  thread_local std::unique_ptr<RequestState> spare;
+  return spare;
 }
 
-unsigned HttpConnection::takeSemicolonWarnings() noexcept {
+HttpExchange::RequestState& HttpExchange::request() {
+  if (request_ == nullptr) {
+    std::unique_ptr<RequestState>& spare = threadSpare();
+    if (spare != nullptr && &budget_ == &processMemoryBudget()) {
+      request_ = std::move(spare);
+    } else {
+      request_ = std::make_unique<RequestState>(budget_);
+    }
+    request_->parser.reset(afterPost_);
+  }
+  return *request_;
+}
+
+void HttpExchange::releaseMemory() noexcept {
+  if (request_ == nullptr) return;
+  RequestParser& parser = request_->parser;
+  // A parser partway through the line breaks it skips cannot be made again from afterPost_.
+  if (phase_ != Phase::Head || !parser.untouched()) {
+    parser.releaseMemory();
+    return;
+  }
+  afterPost_ = parser.skipsLineBreaks();
+  parser.reset(false);  // gives back what a large request left charged
+  std::unique_ptr<RequestState>& spare = threadSpare();
+  if (spare == nullptr && &budget_ == &processMemoryBudget()) {
+    parser.releaseMemory();
+    spare = std::move(request_);
+  } else {
+    request_.reset();
+  }
+}
+
+unsigned HttpExchange::takeSemicolonWarnings() noexcept {
   unsigned count = semicolonWarnings_;
   semicolonWarnings_ = 0;
   return count;
 }
 
-bool HttpConnection::optionsStar() const noexcept {
-  const RequestHead& head = parser_.head();
+bool HttpExchange::optionsStar() const noexcept {
+  const RequestHead& head = parser().head();
   return head.parsedTarget.form == TargetForm::Asterisk && head.method == "OPTIONS";
 }
 
-bool HttpConnection::endsAfterAnswer() const noexcept {
-  const RequestHead& head = parser_.head();
+bool HttpExchange::endsAfterAnswer() const noexcept {
+  const RequestHead& head = parser().head();
   return peerCloses(head) || Router::refusesAndCloses(requestOf(head));
 }
 
-void HttpConnection::nextRequest() noexcept {
-  parser_.reset(parser_.head().method == "POST");
+void HttpExchange::nextRequest() noexcept {
+  parser().reset(parser().head().method == "POST");
   phase_ = Phase::Head;
 }
 
-HttpConnection::Next HttpConnection::refuse(RequestError error, std::string& out) {
+HttpExchange::Next HttpExchange::refuse(RequestError error, std::string& out) {
   out.append(errorResponse(error));
   phase_ = Phase::Closed;
   return Next::CloseAfterLinger;
 }
 
-HttpConnection::Next HttpConnection::closeAfterAnswer(bool bodyUnread) noexcept {
+HttpExchange::Next HttpExchange::closeAfterAnswer(bool bodyUnread) noexcept {
   phase_ = Phase::Closed;
   return bodyUnread ? Next::CloseAfterLinger : Next::Close;
 }
 
-HttpConnection::Step HttpConnection::onInput(const char* data, std::size_t size, std::string& out) {
+HttpExchange::Step HttpExchange::onInput(const char* data, std::size_t size, std::string& out) {
   std::size_t used = 0;
   while (used < size) {
     if (out.size() >= flushThreshold) return {used, Next::Read};
     switch (phase_) {
       case Phase::Head: {
-        ParseResult result = parser_.feed(data + used, size - used);
+        ParseResult result = request().parser.feed(data + used, size - used);
         used += result.consumed;
         if (result.status == ParseStatus::Failed) return {used, refuse(result.error, out)};
         if (result.status == ParseStatus::Complete) {
@@ -100,14 +140,15 @@ HttpConnection::Step HttpConnection::onInput(const char* data, std::size_t size,
         break;
       }
       case Phase::SkipBody: {
-        std::uint64_t take = bodyLeft_ < size - used ? bodyLeft_ : size - used;
+        std::uint64_t& bodyLeft = request_->bodyLeft;
+        std::uint64_t take = bodyLeft < size - used ? bodyLeft : size - used;
         used += static_cast<std::size_t>(take);
-        bodyLeft_ -= take;
-        if (bodyLeft_ == 0) nextRequest();
+        bodyLeft -= take;
+        if (bodyLeft == 0) nextRequest();
         break;
       }
       case Phase::ReadChunkedBody: {
-        ChunkedBodyReader::Result result = chunked_.feed(data + used, size - used);
+        ChunkedBodyReader::Result result = request_->chunked.feed(data + used, size - used);
         used += result.consumed;
         switch (result.status) {
           case ChunkedBodyReader::Status::NeedMore:
@@ -131,15 +172,12 @@ HttpConnection::Step HttpConnection::onInput(const char* data, std::size_t size,
   return {size, Next::Read};
 }
 
-HttpConnection::Next HttpConnection::beginRequest(std::string& out) {
-  const RequestHead& head = parser_.head();
+HttpExchange::Next HttpExchange::beginRequest(std::string& out) {
+  const RequestHead& head = parser().head();
   const bool hasBody = head.framing != BodyFraming::None;
 
   if (head.expectOther) {
-    ResponseWriter& response = threadResponseWriter();
-    response.setHeader("Connection", "close");
-    response.writeHeader(417);
-    appendResponse(out, response, {head.atLeast11(), head.method == "HEAD", {}});
+    respond(out, false);
     return closeAfterAnswer(hasBody);
   }
   // The peer waits for a 100 (Continue) that is never sent, so whether and when the body
@@ -157,7 +195,7 @@ HttpConnection::Next HttpConnection::beginRequest(std::string& out) {
     case BodyFraming::ContentLength: {
       const bool tooLarge = optionsStar() ? head.contentLength > optionsBodyLimit : head.contentLength >= drainLimit;
       if (respond(out, tooLarge)) return closeAfterAnswer(true);
-      bodyLeft_ = head.contentLength;
+      request_->bodyLeft = head.contentLength;
       phase_ = Phase::SkipBody;
       return Next::Read;
     }
@@ -169,19 +207,24 @@ HttpConnection::Next HttpConnection::beginRequest(std::string& out) {
         respond(out, false);
         return closeAfterAnswer(true);
       }
-      chunked_.reset(optionsStar() ? optionsBodyLimit : drainLimit);
+      request_->chunked.reset(optionsStar() ? optionsBodyLimit : drainLimit);
       phase_ = Phase::ReadChunkedBody;
       return Next::Read;
   }
   return Next::Read;
 }
 
-bool HttpConnection::respond(std::string& out, bool bodyTooLarge) {
-  const RequestHead& head = parser_.head();
+bool HttpExchange::respond(std::string& out, bool bodyTooLarge) {
+  const RequestHead& head = parser().head();
   const bool atLeast11 = head.atLeast11();
   ResponseWriter& response = threadResponseWriter();
 
-  if (optionsStar()) {
+  if (head.expectOther) {
+    // An expectation the server cannot meet: the responder is not called, and the answer's own
+    // Connection header closes the connection whatever the peer asked for.
+    response.setHeader("Connection", "close");
+    response.writeHeader(417);
+  } else if (optionsStar()) {
     response.setHeader("Content-Length", "0");
     if (bodyTooLarge) response.setHeader("Connection", "close");
   } else {
@@ -204,10 +247,10 @@ bool HttpConnection::respond(std::string& out, bool bodyTooLarge) {
   return bodyTooLarge || handlerCloses || closing;
 }
 
-HttpConnection::Next HttpConnection::onEndOfInput(std::string& out) {
+HttpExchange::Next HttpExchange::onEndOfInput(std::string& out) {
   // A peer that stops in the middle of a request line or header block is told so; one that
   // stops between requests or inside a body just loses the connection.
-  if (phase_ == Phase::Head && parser_.started()) out.append(errorResponse(RequestError::IncompleteHeaderBlock));
+  if (phase_ == Phase::Head && request_ != nullptr && request_->parser.started()) out.append(errorResponse(RequestError::IncompleteHeaderBlock));
   phase_ = Phase::Closed;
   return Next::Close;
 }
