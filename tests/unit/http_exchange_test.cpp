@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_body_router.hpp"
 #include "masked_dates.hpp"
 
 namespace kestrin::http {
@@ -13,18 +14,7 @@ namespace {
 using namespace std::string_literals;
 using Next = HttpExchange::Next;
 
-constexpr std::string_view body = "0123456789abcdef0123456789abcdef";
-
-void answerWithBody(ResponseWriter& response, const Request&) { response.write(body); }
-
-const Router& testRouter() {
-  static Router router = [] {
-    Router r;
-    r.handleFunc("/", answerWithBody);
-    return r;
-  }();
-  return router;
-}
+constexpr std::string_view body = test_support::fixedBody;
 
 using test_support::maskDates;
 
@@ -37,7 +27,7 @@ struct Exchange {
 // Feeds the input in pieces cut at the given offsets, as a server loop would, optionally ending
 // the input afterwards.
 Exchange run(const std::string& input, std::vector<std::size_t> cuts, bool endInput) {
-  HttpExchange connection(testRouter());
+  HttpExchange connection(test_support::fixedBodyRouter());
   Exchange result;
   cuts.push_back(input.size());
   std::size_t start = 0;
@@ -237,7 +227,7 @@ TEST(HttpExchange, AnswersAreTheSameWholeAndSplitAtEveryOffset) {
 }
 
 TEST(HttpExchange, SemicolonInQueryIsReportedOncePerRequest) {
-  HttpExchange connection(testRouter());
+  HttpExchange connection(test_support::fixedBodyRouter());
   std::string out;
   std::string input = "GET /?a=1;b=2 HTTP/1.1\r\nHost: h\r\n\r\nGET /?a=1&b=2 HTTP/1.1\r\nHost: h\r\n\r\n";
   connection.onInput(input.data(), input.size(), out);
@@ -246,7 +236,7 @@ TEST(HttpExchange, SemicolonInQueryIsReportedOncePerRequest) {
 }
 
 TEST(HttpExchange, PausesWhenOutputPilesUp) {
-  HttpExchange connection(testRouter());
+  HttpExchange connection(test_support::fixedBodyRouter());
   std::string input;
   for (int i = 0; i < 2000; ++i) input += "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
   std::string out;
@@ -258,7 +248,7 @@ TEST(HttpExchange, PausesWhenOutputPilesUp) {
 }
 
 TEST(HttpExchange, HoldsNothingBetweenRequests) {
-  HttpExchange connection(testRouter());
+  HttpExchange connection(test_support::fixedBodyRouter());
   std::string out;
   std::string half = "GET /abc";
   connection.onInput(half.data(), half.size(), out);
@@ -292,7 +282,7 @@ TEST(HttpExchange, LineBreaksAfterPostAreCountedAcrossIdlePauses) {
       {"none after a GET", {get, "\r\n" + get}, ok11 + okBody + badRequest},
   };
   for (const Case& c : cases) {
-    HttpExchange exchange(testRouter());
+    HttpExchange exchange(test_support::fixedBodyRouter());
     std::string out;
     for (const std::string& read : c.reads) {
       exchange.onInput(read.data(), read.size(), out);

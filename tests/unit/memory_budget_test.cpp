@@ -7,6 +7,7 @@
 
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/request_error.hpp"
+#include "fixed_body_router.hpp"
 
 namespace kestrin::http {
 namespace {
@@ -69,17 +70,6 @@ TEST(MemoryBudgetTest, LimitsFollowTheMachinesMemory) {
 
 // ---- what a connection's request heads charge, on every way a request can end ----
 
-void answerOk(ResponseWriter& response, const Request&) { response.write("ok"); }
-
-const Router& okRouter() {
-  static Router router = [] {
-    Router r;
-    r.handleFunc("/", answerOk);
-    return r;
-  }();
-  return router;
-}
-
 std::string longTarget(std::size_t size, char fill = 't') { return "/" + std::string(size - 1, fill); }
 
 // "/%41%41...": the decoded path is a copy of its own.
@@ -125,7 +115,7 @@ std::vector<Case> cases() {
 void runCase(const Case& c, std::size_t cut) {
   SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
   MemoryBudget budget(smallLimits);
-  auto connection = std::make_unique<HttpExchange>(okRouter(), budget);
+  auto connection = std::make_unique<HttpExchange>(test_support::fixedBodyRouter(), budget);
   std::string out;
   Next next = Next::Read;
   std::size_t at = 0;
@@ -160,7 +150,7 @@ TEST(MemoryBudgetTest, NearLimitRequestIsAnsweredWhileTheBudgetHasRoom) {
   MemoryBudget budget(memoryLimitsFor(0));
   const std::string request =
       "GET " + longTarget(RequestParser::headerBlockLimit - 64) + " HTTP/1.1\r\nHost: h\r\n\r\n";
-  HttpExchange first(okRouter(), budget);
+  HttpExchange first(test_support::fixedBodyRouter(), budget);
   std::string out;
   HttpExchange::Step step = first.onInput(request.data(), request.size() - 2, out);
   EXPECT_EQ(step.next, Next::Read);
@@ -175,7 +165,8 @@ TEST(MemoryBudgetTest, LargeHeadsCannotTakeTheReserveOrdinaryOnesNeed) {
   // one still gets its share out of the reserve.
   MemoryBudget budget(smallLimits);
   const std::string large = "GET " + longTarget(7100);
-  HttpExchange a(okRouter(), budget), b(okRouter(), budget), c(okRouter(), budget), d(okRouter(), budget);
+  const Router& router = test_support::fixedBodyRouter();
+  HttpExchange a(router, budget), b(router, budget), c(router, budget), d(router, budget);
   std::string out;
   EXPECT_EQ(a.onInput(large.data(), large.size(), out).next, Next::Read);
   EXPECT_EQ(b.onInput(large.data(), large.size(), out).next, Next::Read);
