@@ -19,7 +19,8 @@ import unittest
 
 START_MESSAGE = b"The daemons have started successfully and are protecting the server.\n"
 SOCKET_TIMEOUT = 5.0
-START_TIMEOUT = 10.0
+# Generous: under Wine on a busy machine the listener can open seconds after the start message.
+START_TIMEOUT = 30.0
 EXIT_TIMEOUT = 10.0
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
