@@ -26,18 +26,12 @@ zip="$build/kestrin-daemon-$version-win64.zip"
 installer="$build/kestrin-daemon-$version-win64.exe"
 identification="$(sed -n 's/^KESTRIN_IDENTIFICATION:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')"
 
-prefix="$(mktemp -d "${TMPDIR:-/tmp}/kestrin-wine-service.XXXXXX")"
-export WINEPREFIX="$prefix/wine" WINEARCH=win64 WINEDEBUG=-all
-export WINEDLLOVERRIDES="winedbg.exe=d;winemenubuilder.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
+# shellcheck source=scripts/wine-prefix.sh
+. "$root/scripts/wine-prefix.sh"
+prefix="$wine_work"
 holder=""
-cleanup() {
-  if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; fi
-  # Ends every process of this prefix: its wineserver, services.exe and any service left running.
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$prefix"
-}
-trap cleanup EXIT
+stopHolder() { if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; fi; }
+wine_exit_hook=stopHolder
 
 failures=0
 pass() { echo "ok: $*" >&2; }
@@ -125,13 +119,7 @@ expected="$(printf '%s\n' LICENSE README.md config/daemon.properties kestrin-dae
 if [ "$contents" = "$expected" ]; then pass "the ZIP holds $(echo $contents)"; else fail "the ZIP holds: $(echo $contents)"; fi
 
 echo "== a fresh Wine prefix ==" >&2
-mkdir -p "$WINEPREFIX"
-if ! timeout 300 wineboot --init >"$prefix/wineboot.log" 2>&1; then
-  cat "$prefix/wineboot.log" >&2
-  echo "wineboot failed" >&2
-  exit 1
-fi
-timeout 120 wineserver -w
+wine_boot
 # A wineserver ends services.exe, and with it every service, once the last ordinary process of
 # the prefix has exited; kept persistent, services run between one sc command and the next, as
 # on Windows. wineserver -k at the end still ends it.

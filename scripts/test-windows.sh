@@ -31,24 +31,9 @@ while read -r dll; do
 done <<<"$imports"
 [ "$bad" -eq 0 ] || exit 1
 
-prefix="$(mktemp -d "${TMPDIR:-/tmp}/kestrin-wine.XXXXXX")"
-export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all
-# No debugger (a crash under it can end with status 0) and no desktop menu entries.
-export WINEDLLOVERRIDES="winedbg.exe=d;winemenubuilder.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
-cleanup() {
-  # Ends every process of this prefix, a daemon a failed test left behind included.
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$prefix"
-}
-trap cleanup EXIT
-
-if ! wineboot --init >"$prefix/wineboot.log" 2>&1; then
-  cat "$prefix/wineboot.log" >&2
-  echo "wineboot failed" >&2
-  exit 1
-fi
-wineserver -w
+# shellcheck source=scripts/wine-prefix.sh
+. "$root/scripts/wine-prefix.sh"
+wine_boot
 
 # The unit tests on the system they are for: the OS layer, the socket layer and the pieces
 # above them.
