@@ -40,7 +40,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # Loopback probes, each bounded by its own deadline.
 probe="$prefix/probe.py"
 cat >"$probe" <<'EOF'
-import socket, sys, time
+import random, socket, sys, time
 
 def answer(port):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
@@ -50,19 +50,34 @@ def answer(port):
             data += chunk
     return data
 
-command, *args = sys.argv[1:]
-if command == "free-port":  # a port nothing on this machine listens on now
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        print(s.getsockname()[1])
-elif command == "can-bind":  # exit 0 when the port can be taken on every interface
+def can_bind(port):
+    """None when the port can be taken on every interface, as the daemon binds it; else why not."""
     try:
         with socket.socket(socket.AF_INET6) as s:
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", int(args[0])))
+            s.bind(("::", port))
             s.listen()
     except OSError as error:
-        print(error)
+        return str(error)
+    return None
+
+command, *args = sys.argv[1:]
+if command == "free-port":
+    # A port that can be taken on every interface now and lies outside the range the system
+    # hands to outgoing connections, so no connection of another test (or one still in
+    # TIME_WAIT on ::1) holds it when the service binds it seconds later.
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ranges:
+        low, high = map(int, ranges.read().split())
+    candidates = [p for p in range(10000, 65536) if not low <= p <= high]
+    random.shuffle(candidates)
+    for port in candidates[:500]:
+        if can_bind(port) is None:
+            print(port)
+            sys.exit(0)
+    sys.exit("no free port found")
+elif command == "can-bind":  # exit 0 when the port can be taken on every interface
+    if (reason := can_bind(int(args[0]))) is not None:
+        print(reason)
         sys.exit(1)
 elif command == "answers":  # PORT IDENTIFICATION SECONDS: the exact 200 with the identification
     port, want, deadline = int(args[0]), args[1].encode(), time.monotonic() + float(args[2])
