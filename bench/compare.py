@@ -34,7 +34,9 @@ import time
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 DAEMON = "kestrin"
+ASIO = "asio"  # the daemon with the Asio server, the one that ships on Windows
 ANCHOR = "nginx"
+SERVERS = (DAEMON, ASIO, ANCHOR)
 
 
 # --- the processes -----------------------------------------------------------------------------
@@ -284,6 +286,11 @@ def format_ratio(a, b):
     return f"{a / b:.2f}"
 
 
+def ratio_label(server):
+    """The row of a server's figures over nginx's: "ratio" for the daemon, "asio/ngx" for the Asio server."""
+    return "ratio" if server == DAEMON else f"{server}/ngx"
+
+
 def median_of(rows, key):
     values = [r[key] for r in rows if r.get(key) is not None]
     return statistics.median(values) if values else None
@@ -325,22 +332,23 @@ def print_load_table(results):
     print(header)
     print("-" * len(header))
     for key, title in WORKLOADS:
-        summary = {s: summarise([r for r in runs if r["workload"] == key and r["server"] == s])
-                   for s in (DAEMON, ANCHOR)}
+        summary = {s: summarise([r for r in runs if r["workload"] == key and r["server"] == s]) for s in SERVERS}
         if not any(v["rounds"] for v in summary.values()):
             continue
-        for i, server in enumerate((DAEMON, ANCHOR)):
+        shown = [server for server in SERVERS if summary[server]["rounds"]]
+        for i, server in enumerate(shown):
             v = summary[server]
-            if not v["rounds"]:
-                continue
             print(f"{title if i == 0 else '':<29} {server:<8} {format_rate(v['rps']):>8} "
                   f"{v['cpu_us']:>10.2f} {v['cpu_spread']:>4.0%} {format_rate(v['capacity']):>10} {v['share']:>7.0%} "
                   f"{format_latency(v['p50']):>8} {format_latency(v['p99']):>8} {v['errors']:>6}")
-        d, n = summary[DAEMON], summary[ANCHOR]
-        if d["rounds"] and n["rounds"]:
-            print(f"{'':<29} {'ratio':<8} {format_ratio(d['rps'], n['rps']):>8} "
-                  f"{format_ratio(d['cpu_us'], n['cpu_us']):>10} {'':>4} {format_ratio(d['capacity'], n['capacity']):>10} "
-                  f"{'':>7} {format_ratio(d['p50'], n['p50']):>8} {format_ratio(d['p99'], n['p99']):>8}")
+        n = summary[ANCHOR]
+        for server in (DAEMON, ASIO):
+            d = summary[server]
+            if d["rounds"] and n["rounds"]:
+                print(f"{'':<29} {ratio_label(server):<8} {format_ratio(d['rps'], n['rps']):>8} "
+                      f"{format_ratio(d['cpu_us'], n['cpu_us']):>10} {'':>4} "
+                      f"{format_ratio(d['capacity'], n['capacity']):>10} {'':>7} "
+                      f"{format_ratio(d['p50'], n['p50']):>8} {format_ratio(d['p99'], n['p99']):>8}")
 
 
 def print_memory(results):
@@ -352,7 +360,9 @@ def print_memory(results):
     print(f"{'memory':<29} {'server':<8} {'VmRSS at start':>14} {'idle conns':>10} {'VmRSS then':>10} "
           f"{'per connection':>14}")
     per = {}
-    for server in (DAEMON, ANCHOR):
+    for server in SERVERS:
+        if server not in rss and server not in idle:
+            continue
         start = f"{rss[server]['kib']} KiB" if server in rss else "-"
         if server in idle:
             i = idle[server]
@@ -361,10 +371,11 @@ def print_memory(results):
         else:
             line = f"{'-':>10} {'-':>10} {'-':>14}"
         print(f"{'':<29} {server:<8} {start:>14} {line}")
-    if DAEMON in rss and ANCHOR in rss:
-        per_ratio = format_ratio(per.get(DAEMON), per.get(ANCHOR)) if per.get(ANCHOR) else "-"
-        print(f"{'':<29} {'ratio':<8} {format_ratio(rss[DAEMON]['kib'], rss[ANCHOR]['kib']):>14} "
-              f"{'':>10} {'':>10} {per_ratio:>14}")
+    for server in (DAEMON, ASIO):
+        if server in rss and ANCHOR in rss:
+            per_ratio = format_ratio(per.get(server), per.get(ANCHOR)) if per.get(ANCHOR) else "-"
+            print(f"{'':<29} {ratio_label(server):<8} {format_ratio(rss[server]['kib'], rss[ANCHOR]['kib']):>14} "
+                  f"{'':>10} {'':>10} {per_ratio:>14}")
 
 
 def print_parser(path):

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Measures the daemon side by side with nginx answering a fixed string, on this machine, and runs
-# the parser micro-benchmark. Prints one table; see the Benchmarks section of the README.
+# the parser micro-benchmark. The daemon is measured twice: with its Linux server (epoll, "kestrin")
+# and with the Asio server that ships on Windows, built for Linux ("asio"). Prints one table; see
+# the Benchmarks section of the README.
 #
 #   bench/run.sh [--rounds N] [--duration SECONDS] [--idle-connections N]
 #
-# Servers run on CPU 0 and wrk on CPU 1 (except the unpinned two-core workload); the two servers
-# alternate within every round, and the table shows medians over the rounds. Loopback only; every
+# Servers run on CPU 0 and wrk on CPU 1 (except the unpinned two-core workload); the servers take
+# turns going first from round to round, and the table shows medians over the rounds. Loopback only; every
 # process started here is stopped by pid on exit.
 set -euo pipefail
 
@@ -36,10 +38,13 @@ fi
 
 "$root/scripts/install-deps.sh" nginx-light wrk
 
-echo "== building the optimised daemon and the parser benchmark" >&2
+echo "== building the optimised daemon with each server, and the parser benchmark" >&2
 cmake --preset release -S "$root" >/dev/null
 cmake --build --preset release --target kestrin-daemon kestrin_parser_benchmark >&2
+cmake --preset asio -S "$root" >/dev/null
+cmake --build --preset asio --target kestrin-daemon >&2
 daemon_bin="$root/build/release/kestrin-daemon"
+asio_bin="$root/build/asio/kestrin-daemon"
 parser_bin="$root/build/release/bench/kestrin_parser_benchmark"
 
 work="$(mktemp -d /tmp/kestrin-bench.XXXXXX)"
@@ -64,16 +69,17 @@ echo "== parser benchmark (CPU 1)" >&2
 taskset -c 1 "$parser_bin" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   --benchmark_out="$work/parser.json" --benchmark_out_format=json >/dev/null
 
-# start_daemon NAME CPUS: starts the daemon in its own working directory; sets started_pid, started_port.
+# start_daemon NAME CPUS [BINARY]: starts the daemon in its own working directory; sets started_pid,
+# started_port.
 start_daemon() {
-  local dir="$work/$1" port
+  local dir="$work/$1" port bin="${3:-$daemon_bin}"
   port="$(helper port)"
   mkdir -p "$dir/config"
   printf 'port=%s\n' "$port" >"$dir/config/daemon.properties"
   if [ -n "$2" ]; then
-    (cd "$dir" && exec taskset -c "$2" "$daemon_bin") 2>"$dir/stderr.log" &
+    (cd "$dir" && exec taskset -c "$2" "$bin") 2>"$dir/stderr.log" &
   else
-    (cd "$dir" && exec "$daemon_bin") 2>"$dir/stderr.log" &
+    (cd "$dir" && exec "$bin") 2>"$dir/stderr.log" &
   fi
   started_pid=$!
   pids+=("$started_pid")
@@ -130,16 +136,22 @@ EOF
 echo "== starting the servers" >&2
 start_daemon daemon-pinned 0;   kestrin_pid=$started_pid; kestrin_port=$started_port
 start_nginx nginx-pinned 1 0;   nginx_pid=$started_pid;   nginx_port=$started_port
+start_daemon asio-pinned 0 "$asio_bin"; asio_pid=$started_pid; asio_port=$started_port
 start_daemon daemon-free "";    kestrin2_pid=$started_pid; kestrin2_port=$started_port
 start_nginx nginx-free 2 "";    nginx2_pid=$started_pid;   nginx2_port=$started_port
+start_daemon asio-free "" "$asio_bin"; asio2_pid=$started_pid; asio2_port=$started_port
 kestrin_threads="$(helper threads "$kestrin_pid")"
+asio_threads="$(helper threads "$asio_pid")"
 sleep 0.5
 helper rss --results "$results" --server kestrin --pid "$kestrin_pid"
+helper rss --results "$results" --server asio --pid "$asio_pid"
 helper rss --results "$results" --server nginx --pid "$nginx_pid"
 
 echo "== $idle_connections idle keep-alive connections (client on CPU 1)" >&2
 taskset -c 1 python3 "$bench/compare.py" idle --results "$results" --server kestrin \
   --pid "$kestrin_pid" --port "$kestrin_port" --connections "$idle_connections"
+taskset -c 1 python3 "$bench/compare.py" idle --results "$results" --server asio \
+  --pid "$asio_pid" --port "$asio_port" --connections "$idle_connections"
 taskset -c 1 python3 "$bench/compare.py" idle --results "$results" --server nginx \
   --pid "$nginx_pid" --port "$nginx_port" --connections "$idle_connections"
 sleep 1
@@ -148,11 +160,11 @@ wrk_bounded=(timeout --kill-after=5 $((duration + 60)))
 # run_workload ROUND NAME SERVER: one wrk run against one server.
 run_workload() {
   local round="$1" name="$2" server="$3" pid port url
-  if [ "$name" = twocores ]; then
-    if [ "$server" = kestrin ]; then pid=$kestrin2_pid; port=$kestrin2_port; else pid=$nginx2_pid; port=$nginx2_port; fi
-  else
-    if [ "$server" = kestrin ]; then pid=$kestrin_pid; port=$kestrin_port; else pid=$nginx_pid; port=$nginx_port; fi
-  fi
+  local suffix=""
+  [ "$name" = twocores ] && suffix=2
+  local pid_var="${server}${suffix}_pid" port_var="${server}${suffix}_port"
+  pid="${!pid_var}"
+  port="${!port_var}"
   url="http://127.0.0.1:$port/"
   local wrk=(wrk --latency -d "${duration}s")
   case "$name" in
@@ -172,7 +184,7 @@ run_workload() {
 }
 
 echo "== warming up" >&2
-for target in "$kestrin_port" "$nginx_port" "$kestrin2_port" "$nginx2_port"; do
+for target in "$kestrin_port" "$asio_port" "$nginx_port" "$kestrin2_port" "$asio2_port" "$nginx2_port"; do
   "${wrk_bounded[@]}" taskset -c 1 wrk -t1 -c64 -d1s "http://127.0.0.1:$target/" >/dev/null
 done
 
@@ -180,8 +192,12 @@ workloads=(keepalive pipelined close conns1000 twocores)
 for round in $(seq 1 "$rounds"); do
   echo "== round $round of $rounds" >&2
   for name in "${workloads[@]}"; do
-    # Alternate which server goes first, so that drift in the machine's load falls on both.
-    if [ $((round % 2)) -eq 1 ]; then order=(kestrin nginx); else order=(nginx kestrin); fi
+    # Rotate which server goes first, so that drift in the machine's load falls on all of them.
+    case $((round % 3)) in
+      1) order=(kestrin asio nginx) ;;
+      2) order=(nginx kestrin asio) ;;
+      0) order=(asio nginx kestrin) ;;
+    esac
     for server in "${order[@]}"; do run_workload "$round" "$name" "$server"; done
   done
 done
@@ -194,7 +210,8 @@ echo "kestrin-daemon vs nginx $(nginx -v 2>&1 | sed 's|.*nginx/||'), wrk $(wrk -
 echo
 helper table --results "$results" --parser "$work/parser.json" \
   --note "Servers on CPU 0 (taskset -c 0), wrk on CPU 1, except '2 cores unpinned': both unpinned, nginx with 2 workers." \
-  --note "The daemon runs one event loop per processor it may use: pinned to CPU 0 it ran $kestrin_threads thread(s)." \
+  --note "kestrin: the daemon with its epoll server; asio: the daemon with the Asio server that ships on Windows." \
+  --note "The daemon runs one event loop per processor it may use: pinned to CPU 0 it ran $kestrin_threads thread(s) (asio: $asio_threads)." \
   --note "nginx: 1 worker (master_process off) when pinned; keepalive_requests raised and listen backlog = somaxconn, as the daemon." \
   --note "CPU us/req and req/CPU-s: the server's own utime+stime (/proc/<pid>/stat, workers included) over wrk's request count;" \
   --note "  +-: half the range of CPU us/req over the rounds, relative to the median." \

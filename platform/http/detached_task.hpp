@@ -1,7 +1,6 @@
 #pragma once
 #include <coroutine>
 #include <exception>
-#include <system_error>
 
 namespace kestrin::http {
 
@@ -17,27 +16,5 @@ struct DetachedTask {
     void unhandled_exception() noexcept { std::terminate(); }
   };
 };
-
-// Suspends until an asynchronous operation started by `start(handler)` completes; resumes with
-// its error code. The operation must not complete inline (Asio always posts completions).
-template <typename Start>
-struct AsyncOperation {
-  Start start;
-  std::error_code error{};
-
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> coroutine) {
-    start([this, coroutine](const std::error_code& result, auto&&...) {
-      error = result;
-      coroutine.resume();
-    });
-  }
-  std::error_code await_resume() const noexcept { return error; }
-};
-
-template <typename Start>
-AsyncOperation<Start> asyncOperation(Start start) {
-  return {std::move(start)};
-}
 
 }  // namespace kestrin::http

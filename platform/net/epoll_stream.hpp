@@ -17,15 +17,11 @@ namespace kestrin::net {
 // It is its own watch and deadline timer, so the loop's callbacks find it without a pointer back.
 class EpollStream : private Watch, private LoopTimer {
  public:
-  // Counts itself among the loop's connections while it lives.
-  EpollStream(EventLoop& loop, int fd) noexcept : loop_(&loop), fd_(fd) { loop.connectionOpened(); }
+  EpollStream(EventLoop& loop, int fd) noexcept : loop_(&loop), fd_(fd) {}
   // Only before its first wait: the loop keeps the watch's address from then on.
   EpollStream(EpollStream&& other) noexcept;
   EpollStream& operator=(EpollStream&&) = delete;
-  ~EpollStream() {
-    close();
-    if (loop_) loop_->connectionClosed();
-  }
+  ~EpollStream() { close(); }
 
   IoResult read(char* data, std::size_t capacity) noexcept;
   IoResult write(const char* data, std::size_t size) noexcept;

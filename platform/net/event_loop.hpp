@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -25,12 +26,11 @@ struct LoopTimer {
   bool armed = false;
 };
 
-// One epoll instance and the thread that runs it. Everything but stop(), handOver() and
-// connectionCount() must be called on the loop's own thread.
+// One epoll instance and the thread that runs it: a scheduler that reports readiness, runs
+// timers and runs what is posted to it. Which loop serves what is its users' business.
+// Everything but stop() and post() must be called on the loop's own thread.
 class EventLoop {
  public:
-  // Takes a connected socket handed over from another thread, on this loop's thread.
-  using Adopt = void (*)(EventLoop& loop, int fd, void* context);
   EventLoop();
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -51,18 +51,8 @@ class EventLoop {
   // May be called from any thread.
   void stop() noexcept;
 
-  // Where sockets handed over to this loop go; set before the loop runs.
-  void setAdopt(Adopt adopt, void* context) noexcept {
-    adopt_ = adopt;
-    adoptContext_ = context;
-  }
-  // Passes a connected socket to this loop, from any thread; the loop adopts it soon after.
-  void handOver(int fd);
-
-  // The connections this loop serves, as its streams count them; read from any thread.
-  void connectionOpened() noexcept { connections_.fetch_add(1, std::memory_order_relaxed); }
-  void connectionClosed() noexcept { connections_.fetch_sub(1, std::memory_order_relaxed); }
-  std::uint32_t connectionCount() const noexcept { return connections_.load(std::memory_order_relaxed); }
+  // Runs work on the loop's thread soon after, in the order posted; may be called from any thread.
+  void post(std::function<void()> work);
 
  private:
   int waitTimeoutMs() const noexcept;
@@ -75,15 +65,13 @@ class EventLoop {
   int wakeFd_ = -1;
   int creationError_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint32_t> connections_{0};
   struct WakeWatch : Watch {
     EventLoop* loop = nullptr;
   } wakeWatch_;
   std::multimap<LoopClock::time_point, LoopTimer*> timers_;
-  Adopt adopt_ = nullptr;
-  void* adoptContext_ = nullptr;
-  std::mutex handedOverMutex_;
-  std::vector<int> handedOver_;
+  std::mutex postedMutex_;
+  std::vector<std::function<void()>> posted_;
+  std::vector<std::function<void()>> running_;  // kept between wakes, so posting reuses its room
 };
 
 }  // namespace kestrin::net

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 namespace kestrin::net {
 
@@ -20,7 +21,7 @@ EventLoop::EventLoop() {
     creationError_ = errno;
     return;
   }
-  // Wakes the loop to see stopping_ and to adopt what other threads handed over.
+  // Wakes the loop to see stopping_ and to run what other threads posted.
   wakeWatch_.loop = this;
   wakeWatch_.onEvents = [](Watch& watch, std::uint32_t) { static_cast<WakeWatch&>(watch).loop->onWake(); };
   creationError_ = add(wakeFd_, EPOLLIN | EPOLLET, wakeWatch_);
@@ -87,12 +88,10 @@ void EventLoop::run() {
   }
 }
 
-void EventLoop::handOver(int fd) {
-  // Counted from now, so that a burst of hand-overs sees the connections already on their way.
-  connectionOpened();
+void EventLoop::post(std::function<void()> work) {
   {
-    std::lock_guard lock(handedOverMutex_);
-    handedOver_.push_back(fd);
+    std::lock_guard lock(postedMutex_);
+    posted_.push_back(std::move(work));
   }
   wake();
 }
@@ -100,15 +99,12 @@ void EventLoop::handOver(int fd) {
 void EventLoop::onWake() {
   std::uint64_t count = 0;
   (void)!::read(wakeFd_, &count, sizeof count);
-  std::vector<int> arrived;
   {
-    std::lock_guard lock(handedOverMutex_);
-    arrived.swap(handedOver_);
+    std::lock_guard lock(postedMutex_);
+    running_.swap(posted_);
   }
-  for (int fd : arrived) {
-    connectionClosed();  // the stream counts it from here on
-    adopt_(*this, fd, adoptContext_);
-  }
+  for (auto& work : running_) work();
+  running_.clear();
 }
 
 void EventLoop::stop() noexcept {

@@ -1,5 +1,6 @@
 // The Linux stream and loop under the connection coroutine, over a socket pair: waits that end
-// when they should, readiness that is not lost between reads, and writes that wait for room.
+// when they should, readiness that is not lost between reads, writes that wait for room, and
+// work posted to the loop from other threads.
 #if defined(__linux__)
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/detached_task.hpp"
 #include "platform/net/epoll_stream.hpp"
@@ -189,37 +191,39 @@ TEST_F(EpollStreamTest, WriteAllToAClosedPeerFails) {
   EXPECT_FALSE(ok);
 }
 
-// A socket handed over from another thread is adopted on the loop's own thread, and counts as
-// one of its connections from the moment it is handed over.
-TEST_F(EpollStreamTest, HandedOverSocketIsAdoptedOnTheLoopThread) {
-  struct Adopted {
-    int fd = -1;
-    std::thread::id thread;
-    std::uint32_t countBefore = 0;
-  } adopted;
-  loop.setAdopt(
-      [](EventLoop& on, int fd, void* context) {
-        auto& record = *static_cast<Adopted*>(context);
-        record.fd = fd;
-        record.thread = std::this_thread::get_id();
-        record.countBefore = on.connectionCount();
-        {
-          EpollStream stream(on, fd);  // counts itself while it lives
-          EXPECT_EQ(on.connectionCount(), record.countBefore + 1);
-        }
-        on.stop();
-      },
-      &adopted);
-  std::thread other([&] {
-    loop.handOver(streamFd);
-    EXPECT_EQ(loop.connectionCount(), 1u);
-  });
-  other.join();
+// Work posted from other threads while the loop runs is run on the loop's own thread, each
+// piece once, in the order each thread posted it; work posted from posted work runs too.
+TEST_F(EpollStreamTest, PostedWorkRunsOnTheLoopThreadInOrder) {
+  constexpr int perThread = 200;
+  std::vector<int> ran[2];
+  std::vector<std::thread::id> threads;
+  bool nestedRan = false;
+  std::thread posters[2];
+  for (int t = 0; t < 2; ++t) {
+    posters[t] = std::thread([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        loop.post([&, t, i] {
+          ran[t].push_back(i);
+          threads.push_back(std::this_thread::get_id());
+          if (ran[0].size() + ran[1].size() == 2 * perThread) {
+            loop.post([&] {
+              nestedRan = true;
+              loop.stop();
+            });
+          }
+        });
+      }
+    });
+  }
   runLoop();
-  EXPECT_EQ(adopted.fd, streamFd);
-  EXPECT_EQ(adopted.thread, std::this_thread::get_id());
-  EXPECT_EQ(adopted.countBefore, 0u);
-  EXPECT_EQ(loop.connectionCount(), 0u);
+  posters[0].join();
+  posters[1].join();
+  std::vector<int> expected(perThread);
+  for (int i = 0; i < perThread; ++i) expected[i] = i;
+  EXPECT_EQ(ran[0], expected);
+  EXPECT_EQ(ran[1], expected);
+  EXPECT_TRUE(nestedRan);
+  for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 }  // namespace

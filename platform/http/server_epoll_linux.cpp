@@ -4,10 +4,12 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http/accept_policy.hpp"
@@ -35,13 +37,36 @@ constexpr int acceptBatch = 16;
 // land on one loop while the others sleep. Below that, each loop keeps what it accepts.
 constexpr std::uint32_t imbalanceToHandOver = 8;
 
+// One event loop and the connections it serves, as this server counts them (read from any
+// thread, to choose where a new connection goes).
+struct ServingLoop {
+  EventLoop loop;
+  std::atomic<std::uint32_t> connections{0};
+};
+
+// A connection's stream, counted among its loop's connections while it lives.
+class CountedStream : public net::EpollStream {
+ public:
+  CountedStream(ServingLoop& serving, int fd) noexcept : EpollStream(serving.loop, fd), serving_(&serving) {
+    serving.connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  CountedStream(CountedStream&& other) noexcept
+      : EpollStream(std::move(other)), serving_(std::exchange(other.serving_, nullptr)) {}
+  ~CountedStream() {
+    if (serving_) serving_->connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  ServingLoop* serving_;
+};
+
 // What the accepting loops share.
 struct Listening {
   const Router& router;
   int fd;
   std::uint32_t events;
   std::string name;
-  std::vector<EventLoop*> loops;  // main's first
+  std::vector<ServingLoop*> loops;  // main's first
   ShortageEpisodes episodes;
   std::mutex failureMutex;
   std::string failure;
@@ -52,21 +77,34 @@ struct Listening {
       std::lock_guard lock(failureMutex);
       if (failure.empty()) failure = std::move(text);
     }
-    loops[0]->stop();
+    loops[0]->loop.stop();
   }
 
   // The loop that serves a connection accepted on `accepting`: itself, unless another serves
   // far fewer.
-  EventLoop& servingLoop(EventLoop& accepting) const noexcept {
-    EventLoop* least = &accepting;
-    for (EventLoop* loop : loops) {
-      if (loop->connectionCount() < least->connectionCount()) least = loop;
+  ServingLoop& servingLoop(ServingLoop& accepting) const noexcept {
+    const auto count = [](const ServingLoop* loop) { return loop->connections.load(std::memory_order_relaxed); };
+    ServingLoop* least = &accepting;
+    for (ServingLoop* loop : loops) {
+      if (count(loop) < count(least)) least = loop;
     }
-    return 2 * least->connectionCount() + imbalanceToHandOver <= accepting.connectionCount() ? *least : accepting;
+    return 2 * count(least) + imbalanceToHandOver <= count(&accepting) ? *least : accepting;
   }
 
-  static void serve(EventLoop& loop, int fd, void* listening) {
-    ConnectionTask<net::EpollStream>::serve(net::EpollStream(loop, fd), static_cast<Listening*>(listening)->router);
+  // Serves a connection accepted on `accepting` there, or hands it to a loop that serves far
+  // fewer. A handed-over connection counts there from now, so that a burst of hand-overs sees
+  // the connections already on their way.
+  void serve(ServingLoop& accepting, int fd) {
+    ServingLoop& serving = servingLoop(accepting);
+    if (&serving == &accepting) {
+      ConnectionTask<CountedStream>::serve(CountedStream(serving, fd), router);
+      return;
+    }
+    serving.connections.fetch_add(1, std::memory_order_relaxed);
+    serving.loop.post([this, &serving, fd] {
+      serving.connections.fetch_sub(1, std::memory_order_relaxed);  // the stream counts it from here on
+      ConnectionTask<CountedStream>::serve(CountedStream(serving, fd), router);
+    });
   }
 };
 
@@ -76,7 +114,8 @@ struct Listening {
 // the listener and its own timer for pauses.
 class Acceptor : private net::Watch, private net::LoopTimer {
  public:
-  Acceptor(EventLoop& loop, Listening& listening) noexcept : loop_(loop), listening_(listening), backoff_(listening.episodes) {
+  Acceptor(ServingLoop& serving, Listening& listening) noexcept
+      : serving_(serving), loop_(serving.loop), listening_(listening), backoff_(listening.episodes) {
     onEvents = [](net::Watch& watch, std::uint32_t) { static_cast<Acceptor&>(watch).acceptReady(); };
     onExpired = [](net::LoopTimer& timer) { static_cast<Acceptor&>(timer).resume(); };
   }
@@ -89,12 +128,7 @@ class Acceptor : private net::Watch, private net::LoopTimer {
       const int fd = ::accept4(listening_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         backoff_.succeeded();
-        EventLoop& serving = listening_.servingLoop(loop_);
-        if (&serving == &loop_) {
-          Listening::serve(loop_, fd, &listening_);
-        } else {
-          serving.handOver(fd);
-        }
+        listening_.serve(serving_, fd);
         continue;
       }
       const int code = errno;
@@ -122,6 +156,7 @@ class Acceptor : private net::Watch, private net::LoopTimer {
     acceptReady();
   }
 
+  ServingLoop& serving_;
   EventLoop& loop_;
   Listening& listening_;
   AcceptBackoff backoff_;
@@ -148,17 +183,14 @@ std::string Server::listenAndServe() {
   const unsigned count = os::usableProcessorCount();
   // The loops, their acceptors and what they share live until the process ends: the loops on
   // other threads never stop, not even when serving fails on main's.
-  auto& loops = *new std::vector<std::unique_ptr<EventLoop>>();
+  auto& loops = *new std::vector<std::unique_ptr<ServingLoop>>();
   for (unsigned i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<EventLoop>());
-    if (const int code = loops.back()->creationError()) return setupFailure("epoll_create1", code);
+    loops.push_back(std::make_unique<ServingLoop>());
+    if (const int code = loops.back()->loop.creationError()) return setupFailure("epoll_create1", code);
   }
   auto& listening = *new Listening{router_, listener.handle, EPOLLIN | (count > 1 ? EPOLLEXCLUSIVE : 0u),
                                    net::listenName(listener), {}, {}, {}, {}};
-  for (auto& loop : loops) {
-    listening.loops.push_back(loop.get());
-    loop->setAdopt(&Listening::serve, &listening);
-  }
+  for (auto& loop : loops) listening.loops.push_back(loop.get());
   for (unsigned i = 0; i < count; ++i) {
     auto& acceptor = *new Acceptor(*loops[i], listening);
     int code = acceptor.start();
@@ -171,10 +203,10 @@ std::string Server::listenAndServe() {
   }
 
   for (unsigned i = 1; i < count; ++i) {
-    std::thread([loop = loops[i].get()] { loop->run(); }).detach();
+    std::thread([loop = &loops[i]->loop] { loop->run(); }).detach();
   }
   os::reportServing();
-  loops[0]->run();
+  loops[0]->loop.run();
 
   std::lock_guard lock(listening.failureMutex);
   return listening.failure.empty() ? acceptFailureText(listening.name, "serving stopped") : listening.failure;

@@ -1,0 +1,85 @@
+#pragma once
+// The Asio server's accepting side. What every system shares is in server_asio.cpp; how one
+// connection is accepted differs (Windows calls AcceptEx itself, other systems let Asio's reactor
+// accept) and lives in asio_accepting_<system>.cpp.
+#include <coroutine>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http/accept_policy.hpp"
+#include "platform/http/router.hpp"
+#include "platform/net/asio_stream.hpp"
+#include "platform/net/native_socket.hpp"
+
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#endif
+
+namespace kestrin::http {
+
+// One io_context per processor; new connections go to them in turn.
+struct AsioLoops {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::size_t next = 0;
+
+  asio::io_context& pick() {
+    asio::io_context& loop = *loops[next];
+    next = (next + 1) % loops.size();
+    return loop;
+  }
+};
+
+// What the accepting coroutines share; they all run on main's loop.
+struct AsioListening {
+  net::AsioAcceptor& acceptor;
+  bool ipv6;
+  AsioLoops& loops;
+  const Router& router;
+  std::string name;
+  ShortageEpisodes episodes;
+  std::string failure;
+
+  // An accept error that ends serving: main's loop stops, and listenAndServe returns the text.
+  void fail(std::string text);
+  // Serves an accepted connection on the loop its socket belongs to. A failure here is that
+  // connection's own: it is closed, and accepting goes on.
+  void serve(net::AsioSocket socket);
+};
+
+// The call that ties a socket to Asio's reactor, as a failure of it is named.
+#if defined(_WIN32)
+inline constexpr const char* asioRegistrationCall = "CreateIoCompletionPort";
+#else
+inline constexpr const char* asioRegistrationCall = "epoll_ctl";
+#endif
+
+// Settings made once on the listener before accepting starts, where accepted connections
+// inherit them.
+void prepareAsioListener(net::NativeSocket listener) noexcept;
+
+// One of the accepts kept in flight: accepts one connection at a time and hands it to serve().
+class AcceptSlot {
+ public:
+  explicit AcceptSlot(AsioListening& listening) noexcept : listening_(listening) {}
+  AcceptSlot(const AcceptSlot&) = delete;
+  AcceptSlot& operator=(const AcceptSlot&) = delete;
+
+  // Accepts the next connection and serves it, then sets code to 0 (or to the system's code of
+  // the failure, for actionFor) and resumes the waiting coroutine from the loop.
+  void start(int& code, std::coroutine_handle<> resume);
+  // Whose failure an accept error is, by this system's table of codes.
+  static AcceptAction actionFor(int code) noexcept;
+
+ private:
+  AsioListening& listening_;
+#if defined(_WIN32)
+  // Room AcceptEx needs for the local and the remote address it writes.
+  static constexpr DWORD addressSpace = sizeof(sockaddr_in6) + 16;
+  SOCKET accepted_ = INVALID_SOCKET;
+  char addresses_[2 * addressSpace];
+#endif
+};
+
+}  // namespace kestrin::http

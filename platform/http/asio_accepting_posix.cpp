@@ -1,0 +1,28 @@
+#include "platform/http/asio_accepting.hpp"
+
+#include "platform/net/socket_options.hpp"
+
+namespace kestrin::http {
+
+// Linux copies these settings from the listener to every connection it accepts; one the system
+// refuses is left as it was, and connections are served regardless.
+void prepareAsioListener(net::NativeSocket listener) noexcept {
+  (void)net::configureAcceptedSocket(listener);
+  net::deferAcceptUntilData(listener);
+}
+
+// Asio's reactor accepts, into a socket of the next loop; it retries by itself on the errors
+// that mean nothing was accepted after all (EAGAIN, ECONNABORTED, EPROTO).
+void AcceptSlot::start(int& code, std::coroutine_handle<> resume) {
+  listening_.acceptor.async_accept(
+      listening_.loops.pick().get_executor(),
+      [this, &code, resume](const std::error_code& error, net::AsioSocket socket) {
+        code = error.value();
+        if (!error) listening_.serve(std::move(socket));
+        resume.resume();
+      });
+}
+
+AcceptAction AcceptSlot::actionFor(int code) noexcept { return linuxAcceptAction(code); }
+
+}  // namespace kestrin::http

@@ -1,0 +1,75 @@
+#include "platform/http/asio_accepting.hpp"
+
+#include <asio/post.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
+#include <mswsock.h>
+
+#include "platform/net/listener.hpp"
+#include "platform/net/socket_options.hpp"
+
+namespace kestrin::http {
+
+namespace {
+
+// Makes an accepted socket a connection of one of the loops, and serves it there. Every failure
+// here is that connection's own: it is closed, and accepting goes on.
+void setUpAccepted(AsioListening& listening, SOCKET accepted) {
+  // Gives the socket the listener's properties, which getpeername, shutdown and the socket
+  // options need.
+  SOCKET listener = listening.acceptor.native_handle();
+  if (::setsockopt(accepted, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&listener),
+                   sizeof listener) != 0 ||
+      // Windows does not copy the listener's settings to accepted sockets: each gets its own.
+      net::configureAcceptedSocket(accepted) != 0) {
+    ::closesocket(accepted);
+    return;
+  }
+  net::AsioSocket socket(listening.loops.pick());
+  std::error_code error;
+  socket.assign(listening.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), accepted, error);
+  if (error) {
+    ::closesocket(accepted);
+    return;
+  }
+  listening.serve(std::move(socket));
+}
+
+}  // namespace
+
+void prepareAsioListener(net::NativeSocket) noexcept {}
+
+// Windows calls AcceptEx itself: Asio's own accept would report a completion's Win32 codes
+// through a table that knows only one of them. The completion port reports the outcome.
+void AcceptSlot::start(int& code, std::coroutine_handle<> resume) {
+  auto executor = listening_.acceptor.get_executor();
+  accepted_ = net::createAcceptSocket(listening_.ipv6);
+  if (accepted_ == INVALID_SOCKET) {
+    code = ::WSAGetLastError();
+    asio::post(executor, [resume] { resume.resume(); });
+    return;
+  }
+  auto done = [this, &code, resume](const std::error_code& error, std::size_t) {
+    code = error.value();
+    if (code == 0) {
+      setUpAccepted(listening_, accepted_);
+    } else {
+      ::closesocket(accepted_);
+    }
+    accepted_ = INVALID_SOCKET;
+    resume.resume();
+  };
+  asio::windows::overlapped_ptr overlapped(executor, std::move(done));
+  DWORD received = 0;
+  const BOOL accepted = ::AcceptEx(listening_.acceptor.native_handle(), accepted_, addresses_, 0, addressSpace,
+                                   addressSpace, &received, overlapped.get());
+  const int failure = accepted ? 0 : ::WSAGetLastError();
+  if (accepted || failure == ERROR_IO_PENDING) {
+    overlapped.release();
+  } else {
+    overlapped.complete(std::error_code(failure, asio::error::get_system_category()), 0);
+  }
+}
+
+AcceptAction AcceptSlot::actionFor(int code) noexcept { return windowsAcceptAction(code); }
+
+}  // namespace kestrin::http

@@ -1,0 +1,129 @@
+#pragma once
+// A connected TCP socket driven by an Asio io_context, for one coroutine at a time: the stream
+// of the Asio server (Windows, and Linux when built with KESTRIN_SERVER=asio).
+#include <chrono>
+#include <coroutine>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include "platform/net/async_operation.hpp"
+#include "platform/net/io_result.hpp"
+
+namespace kestrin::net {
+
+using AsioExecutor = asio::io_context::executor_type;
+using AsioSocket = asio::basic_stream_socket<asio::ip::tcp, AsioExecutor>;
+using AsioAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, AsioExecutor>;
+using AsioTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                             asio::wait_traits<std::chrono::steady_clock>, AsioExecutor>;
+
+// Resumes once the socket is readable or the timer has expired, whichever comes first; the other
+// wait is cancelled and has completed too by the time the coroutine resumes.
+struct ReadableOrTimeout {
+  AsioSocket& socket;
+  AsioTimer& timer;
+  int waiting = 2;
+  bool readable = false;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> coroutine) {
+    socket.async_wait(AsioSocket::wait_read, [this, coroutine](const std::error_code& error) {
+      readable = !error;
+      timer.cancel();
+      if (--waiting == 0) coroutine.resume();
+    });
+    timer.async_wait([this, coroutine](const std::error_code&) {
+      std::error_code ignored;
+      socket.cancel(ignored);
+      if (--waiting == 0) coroutine.resume();
+    });
+  }
+  bool await_resume() const noexcept { return readable; }
+};
+
+class AsioStream {
+ public:
+  // The socket is set up already, in non-blocking mode.
+  explicit AsioStream(AsioSocket socket) : socket_(std::move(socket)) {}
+
+  IoResult read(char* data, std::size_t capacity) {
+    std::error_code error;
+    const std::size_t size = socket_.read_some(asio::buffer(data, capacity), error);
+    // A read that did not fill the buffer emptied the receive queue: wait before the next.
+    knownReadable_ = !error && size == capacity;
+    if (wouldBlock(error)) return {0, IoStatus::WouldBlock};
+    if (error == asio::error::eof) return {0, IoStatus::EndOfInput};
+    if (error) return {0, IoStatus::Failed};
+    return {size, IoStatus::Done};
+  }
+
+  IoResult write(const char* data, std::size_t size) {
+    std::error_code error;
+    const std::size_t put = socket_.write_some(asio::buffer(data, size), error);
+    if (wouldBlock(error)) return {0, IoStatus::WouldBlock};
+    if (error) return {0, IoStatus::Failed};
+    return {put, IoStatus::Done};
+  }
+
+  // Ready at once while the last read filled its buffer (a new connection counts as that).
+  auto readable() { return ReadableUnlessKnown{*this}; }
+
+  // The timer is made on the first timed wait, and kept for the ones after it.
+  auto readableBefore(std::chrono::steady_clock::time_point deadline) {
+    if (!timer_) timer_.emplace(socket_.get_executor());
+    timer_->expires_at(deadline);
+    return ReadableOrTimeout{socket_, *timer_};
+  }
+
+  auto writeAll(std::string& bytes) {
+    return succeeds([this, &bytes](auto handler) {
+      asio::async_write(socket_, asio::buffer(bytes),
+                        [&bytes, handler = std::move(handler)](const std::error_code& error, std::size_t) mutable {
+                          bytes.clear();
+                          handler(error);
+                        });
+    });
+  }
+
+  void shutdownSend() {
+    std::error_code ignored;
+    socket_.shutdown(AsioSocket::shutdown_send, ignored);
+  }
+
+  void close() {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  static bool wouldBlock(const std::error_code& error) {
+    return error == asio::error::would_block || error == asio::error::try_again;
+  }
+
+  struct ReadableUnlessKnown {
+    AsioStream& stream;
+    std::error_code error{};
+
+    bool await_ready() const noexcept { return stream.knownReadable_; }
+    void await_suspend(std::coroutine_handle<> coroutine) {
+      stream.socket_.async_wait(AsioSocket::wait_read, [this, coroutine](const std::error_code& result) {
+        error = result;
+        coroutine.resume();
+      });
+    }
+    bool await_resume() const noexcept { return !error; }
+  };
+
+  AsioSocket socket_;
+  std::optional<AsioTimer> timer_;
+  bool knownReadable_ = true;
+};
+
+}  // namespace kestrin::net
