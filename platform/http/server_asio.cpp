@@ -9,9 +9,8 @@
 #include "platform/http/asio_accepting.hpp"
 #include "platform/http/connection_task.hpp"
 #include "platform/http/detached_task.hpp"
+#include "platform/http/serving_listener.hpp"
 #include "platform/net/listener.hpp"
-#include "platform/os/open_files_limit.hpp"
-#include "platform/os/physical_memory.hpp"
 #include "platform/os/processor_count.hpp"
 #include "platform/os/service.hpp"
 #include "platform/os/system_error_text.hpp"
@@ -79,9 +78,7 @@ void AsioListening::serve(net::AsioSocket socket) {
 }
 
 std::string Server::listenAndServe() {
-  os::raiseOpenFilesLimit();
-  os::returnLargeFreedBlocks();
-  net::ListenerResult listener = net::openListener(address_);
+  net::ListenerResult listener = openServingListener(address_);
   if (!listener.ok) return listener.errorText;
   prepareAsioListener(listener.handle);
 

@@ -14,12 +14,11 @@
 
 #include "platform/http/accept_policy.hpp"
 #include "platform/http/connection_task.hpp"
+#include "platform/http/serving_listener.hpp"
 #include "platform/net/epoll_stream.hpp"
 #include "platform/net/event_loop.hpp"
 #include "platform/net/listener.hpp"
 #include "platform/net/socket_options.hpp"
-#include "platform/os/open_files_limit.hpp"
-#include "platform/os/physical_memory.hpp"
 #include "platform/os/processor_count.hpp"
 #include "platform/os/service.hpp"
 #include "platform/os/system_error_text.hpp"
@@ -165,9 +164,7 @@ class Acceptor : private net::Watch, private net::LoopTimer {
 }  // namespace
 
 std::string Server::listenAndServe() {
-  os::raiseOpenFilesLimit();
-  os::returnLargeFreedBlocks();
-  net::ListenerResult listener = net::openListener(address_);
+  net::ListenerResult listener = openServingListener(address_);
   if (!listener.ok) return listener.errorText;
   const auto setupFailure = [&](const char* call, int code) {
     net::closeSocket(listener.handle);

@@ -1,0 +1,14 @@
+#include "platform/http/serving_listener.hpp"
+
+#include "platform/os/open_files_limit.hpp"
+#include "platform/os/physical_memory.hpp"
+
+namespace kestrin::http {
+
+net::ListenerResult openServingListener(std::string_view address) {
+  os::raiseOpenFilesLimit();
+  os::returnLargeFreedBlocks();
+  return net::openListener(address);
+}
+
+}  // namespace kestrin::http

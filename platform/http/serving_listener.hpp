@@ -1,0 +1,13 @@
+#pragma once
+#include <string_view>
+
+#include "platform/net/listener.hpp"
+
+namespace kestrin::http {
+
+// The start of serving, the same for every server: the process set up to hold many connections
+// (its descriptor limit raised, large freed blocks returned to the system at once), then the
+// listener opened for address (see net::openListener).
+net::ListenerResult openServingListener(std::string_view address);
+
+}  // namespace kestrin::http
