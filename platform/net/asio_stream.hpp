@@ -3,7 +3,7 @@
 // of the Asio server (Windows, and Linux when built with KESTRIN_SERVER=asio).
 #include <chrono>
 #include <coroutine>
-#include <optional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -75,9 +75,10 @@ class AsioStream {
   // Ready at once while the last read filled its buffer (a new connection counts as that).
   auto readable() { return ReadableUnlessKnown{*this}; }
 
-  // The timer is made on the first timed wait, and kept for the ones after it.
+  // The timer is made on the first timed wait, and kept for the ones after it. Only a closing
+  // connection waits with a deadline, so an idle one holds a pointer, not a timer.
   auto readableBefore(std::chrono::steady_clock::time_point deadline) {
-    if (!timer_) timer_.emplace(socket_.get_executor());
+    if (!timer_) timer_ = std::make_unique<AsioTimer>(socket_.get_executor());
     timer_->expires_at(deadline);
     return ReadableOrTimeout{socket_, *timer_};
   }
@@ -122,7 +123,7 @@ class AsioStream {
   };
 
   AsioSocket socket_;
-  std::optional<AsioTimer> timer_;
+  std::unique_ptr<AsioTimer> timer_;
   bool knownReadable_ = true;
 };
 
