@@ -45,6 +45,8 @@ class EpollStream : private Watch, private LoopTimer {
   void resumeWaiter() noexcept;
   void onEvents(std::uint32_t events) noexcept;
   bool sendPending() noexcept;
+  IoResult readDirect(char* data, std::size_t capacity) noexcept;
+  IoResult readQueued(const Receive& queued, char* data, std::size_t capacity) noexcept;
 
   EventLoop* loop_;
   int fd_;
@@ -58,6 +60,9 @@ class EpollStream : private Watch, private LoopTimer {
   // so a client that reads a long answer slowly costs no copying. (An answer is megabytes at
   // most; the field fits the padding before waiter_.)
   std::uint32_t sendingOffset_ = 0;
+  // The smallest buffer the stream has been read into: a read the loop makes for it never brings
+  // more than its next read can take.
+  std::uint32_t readSize_ = UINT32_MAX;
   std::coroutine_handle<> waiter_{};
   std::string* sending_ = nullptr;
 

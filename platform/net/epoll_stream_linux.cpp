@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace kestrin::net {
@@ -22,6 +24,34 @@ EpollStream::EpollStream(EpollStream&& other) noexcept
     : loop_(std::exchange(other.loop_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
 
 IoResult EpollStream::read(char* data, std::size_t capacity) noexcept {
+  readSize_ = static_cast<std::uint32_t>(std::min<std::size_t>(readSize_, capacity));
+  if (const Receive* queued = loop_->takeQueuedRead(fd_)) return readQueued(*queued, data, capacity);
+  return readDirect(data, capacity);
+}
+
+IoResult EpollStream::readQueued(const Receive& queued, char* data, std::size_t capacity) noexcept {
+  if (queued.result == 0) return {0, IoStatus::EndOfInput};
+  if (queued.result < 0) {
+    if (!wouldBlock(-queued.result)) return {0, IoStatus::Failed};
+    readReady_ = false;
+    return {0, IoStatus::WouldBlock};
+  }
+  std::size_t got = static_cast<std::size_t>(queued.result);
+  std::memcpy(data, queued.buffer, got);
+  if (got < queued.capacity) {
+    readReady_ = peerClosed_;  // as for a short direct read
+    return {got, IoStatus::Done};
+  }
+  // The loop's read filled its space and more may be waiting: read on into the rest, so that
+  // the caller sees what one read of its whole buffer would have brought.
+  if (got < capacity) {
+    const IoResult more = readDirect(data + got, capacity - got);
+    if (more.status == IoStatus::Done) got += more.size;
+  }
+  return {got, IoStatus::Done};
+}
+
+IoResult EpollStream::readDirect(char* data, std::size_t capacity) noexcept {
   for (;;) {
     const ssize_t got = ::recv(fd_, data, capacity, 0);
     if (got > 0) {
@@ -99,6 +129,9 @@ void EpollStream::onEvents(std::uint32_t events) noexcept {
   if (events & readEvents) readReady_ = true;
   if (events & writeEvents) writeReady_ = true;
   if (want_ == Readable && readReady_) {
+    // The read the waiter makes next is made by the loop, with the other reads of this batch.
+    const auto deliver = [](Watch& watch) { static_cast<EpollStream&>(watch).resumeWaiter(); };
+    if ((events & EPOLLIN) && loop_->queueRead(fd_, readSize_, *this, deliver)) return;
     resumeWaiter();
   } else if (want_ == Writable && writeReady_ && sendPending()) {
     resumeWaiter();

@@ -1,12 +1,16 @@
 #pragma once
 // Linux only: the readiness loop the server's connections run on.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "platform/net/receive_ring.hpp"
 
 namespace kestrin::net {
 
@@ -31,7 +35,11 @@ struct LoopTimer {
 // Everything but stop() and post() must be called on the loop's own thread.
 class EventLoop {
  public:
-  EventLoop();
+  // Whether the reads of one readiness batch are made together through io_uring where the
+  // system offers it, or always one by one.
+  enum class ReadBatching : bool { WhereOffered, Off };
+
+  explicit EventLoop(ReadBatching batching = ReadBatching::WhereOffered);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -54,8 +62,22 @@ class EventLoop {
   // Runs work on the loop's thread soon after, in the order posted; may be called from any thread.
   void post(std::function<void()> work);
 
+  // From a watch's handler: a read of fd, up to capacity bytes, made for the watch together with
+  // the other reads asked for in the same readiness batch, in one system call; `deliver` runs
+  // once all of them are made, and the watch then takes its bytes with takeQueuedRead. False when
+  // reads are not batched here (no receive ring, or the batch is full): read directly.
+  bool queueRead(int fd, std::uint32_t capacity, Watch& watch, void (*deliver)(Watch&)) noexcept;
+  // In `deliver`: the read made for fd, once; null when there is none (the loop could not make
+  // it), and the watch reads directly. What a watch does not take is lost.
+  const Receive* takeQueuedRead(int fd) noexcept;
+  bool batchesReads() const noexcept { return ring_.isOpen(); }
+
+  static constexpr std::size_t readBatchSize = 128;
+  static constexpr std::uint32_t queuedReadSize = 2048;
+
  private:
   int waitTimeoutMs() const noexcept;
+  void deliverQueuedReads();
   void runExpiredTimers();
   void onWake();
   // Makes the loop's epoll_wait return, from any thread.
@@ -72,6 +94,17 @@ class EventLoop {
   std::mutex postedMutex_;
   std::vector<std::function<void()>> posted_;
   std::vector<std::function<void()>> running_;  // kept between wakes, so posting reuses its room
+
+  struct Reader {
+    Watch* watch;
+    void (*deliver)(Watch&);
+  };
+  ReceiveRing ring_;
+  std::unique_ptr<char[]> readSpace_;  // readBatchSize reads of queuedReadSize, touched as used
+  std::array<Receive, readBatchSize> reads_;
+  std::array<Reader, readBatchSize> readers_;
+  std::size_t queuedReads_ = 0;
+  Receive* delivering_ = nullptr;
 };
 
 }  // namespace kestrin::net

@@ -4,13 +4,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
 
 namespace kestrin::net {
 
-EventLoop::EventLoop() {
+EventLoop::EventLoop(ReadBatching batching) {
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd_ < 0) {
     creationError_ = errno;
@@ -25,6 +26,10 @@ EventLoop::EventLoop() {
   wakeWatch_.loop = this;
   wakeWatch_.onEvents = [](Watch& watch, std::uint32_t) { static_cast<WakeWatch&>(watch).loop->onWake(); };
   creationError_ = add(wakeFd_, EPOLLIN | EPOLLET, wakeWatch_);
+  // Without a ring, every read is made directly.
+  if (creationError_ == 0 && batching == ReadBatching::WhereOffered && ring_.open(readBatchSize)) {
+    readSpace_.reset(new char[readBatchSize * queuedReadSize]);
+  }
 }
 
 EventLoop::~EventLoop() {
@@ -84,8 +89,37 @@ void EventLoop::run() {
       Watch& watch = *static_cast<Watch*>(events[i].data.ptr);
       watch.onEvents(watch, events[i].events);
     }
+    if (queuedReads_ > 0) deliverQueuedReads();
     if (!timers_.empty()) runExpiredTimers();
   }
+}
+
+bool EventLoop::queueRead(int fd, std::uint32_t capacity, Watch& watch, void (*deliver)(Watch&)) noexcept {
+  if (!ring_.isOpen() || queuedReads_ == readBatchSize) return false;
+  const std::size_t i = queuedReads_++;
+  reads_[i] = {fd, std::min(capacity, queuedReadSize), readSpace_.get() + i * queuedReadSize, Receive::notMade};
+  readers_[i] = {&watch, deliver};
+  return true;
+}
+
+const Receive* EventLoop::takeQueuedRead(int fd) noexcept {
+  if (!delivering_ || delivering_->fd != fd) return nullptr;
+  const Receive* read = std::exchange(delivering_, nullptr);
+  return read->result == Receive::notMade ? nullptr : read;
+}
+
+// The watches asking for reads in one batch are delivered after all of its events, so no read
+// can race a handler of the same batch; each watch only ever closes its own descriptor.
+void EventLoop::deliverQueuedReads() {
+  const std::size_t count = std::exchange(queuedReads_, 0);
+  // A lone read gains nothing from the ring: its watch makes it.
+  if (count > 1) ring_.receiveAll({reads_.data(), count});
+  else reads_[0].result = Receive::notMade;
+  for (std::size_t i = 0; i < count; ++i) {
+    delivering_ = &reads_[i];
+    readers_[i].deliver(*readers_[i].watch);
+  }
+  delivering_ = nullptr;
 }
 
 void EventLoop::post(std::function<void()> work) {

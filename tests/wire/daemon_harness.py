@@ -39,8 +39,11 @@ def daemon_command():
 
 
 def command_is_wrapped():
-    """True when the daemon runs under a launcher (an emulator, say), not as its own process."""
-    return len(daemon_command()) > 1
+    """True when the daemon runs under a launcher (an emulator, say), not as its own process.
+
+    without_io_uring is not one: it sets up a system call filter and becomes the daemon."""
+    args = daemon_command()
+    return len(args) > 1 and os.path.basename(args[0]) != "without_io_uring"
 
 
 def daemon_is_windows_build():

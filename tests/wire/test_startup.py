@@ -1,5 +1,6 @@
 """Start-up of the real daemon: the start message, configuration failures and the port text."""
 
+import ctypes
 import errno
 import os
 import socket
@@ -209,6 +210,50 @@ class SystemPickedPortTest(StartupTestCase):
         self.assertNotEqual(picked, configured)
         with self.assertRaises(ConnectionRefusedError):
             connect(configured).close()
+
+
+def system_offers_io_uring():
+    """True when this process may set up an io_uring (the kernel has it and nothing refuses it)."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        params = ctypes.create_string_buffer(120)  # struct io_uring_params, zeroed
+        fd = libc.syscall(425, 1, params)  # io_uring_setup on x86-64
+    except (OSError, AttributeError):
+        return False
+    if fd < 0:
+        return False
+    os.close(fd)
+    return True
+
+
+def io_uring_descriptors(pid):
+    rings = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:[io_uring]":
+                rings.append(fd)
+        except OSError:
+            continue
+    return rings
+
+
+# KESTRIN_IO_URING is set by the build for the epoll server: "offered" for the plain runs,
+# "refused" where the daemon runs under a filter that refuses io_uring.
+@unittest.skipUnless(os.environ.get("KESTRIN_IO_URING") in ("offered", "refused") and proc_available(),
+                     "only the epoll server reads through io_uring")
+class ReadRingTest(StartupTestCase):
+    def test_reads_through_io_uring_only_where_the_system_allows(self):
+        port = free_port()
+        daemon = self.start(b"port=%d\n" % port)
+        self.assertStartedAndRunning(daemon)
+        self.assertAnswersOn(port)
+        rings = io_uring_descriptors(daemon.pid)
+        if os.environ["KESTRIN_IO_URING"] == "refused" or not system_offers_io_uring():
+            # Refused, the daemon serves all the same, reading directly.
+            self.assertEqual(rings, [])
+        else:
+            # One ring for each event loop, one loop per processor the daemon may use.
+            self.assertEqual(len(rings), len(os.sched_getaffinity(daemon.pid)), "rings %r" % rings)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,240 @@
+// Reads made together: the ring's results per socket, and streams whose bytes arrive in one
+// readiness batch each reading exactly their own, whether the loop batches the reads or not.
+#if defined(__linux__)
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http/detached_task.hpp"
+#include "platform/net/epoll_stream.hpp"
+#include "platform/net/event_loop.hpp"
+#include "platform/net/receive_ring.hpp"
+
+namespace kestrin::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Socket pairs: first() for the side under test, peer() for the other; all closed at the end.
+class SocketPairs {
+ public:
+  explicit SocketPairs(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+      pairs_.push_back({fds[0], fds[1]});
+    }
+  }
+  ~SocketPairs() {
+    for (auto& [mine, peer] : pairs_) {
+      if (mine >= 0) ::close(mine);
+      if (peer >= 0) ::close(peer);
+    }
+  }
+  int first(std::size_t i) const { return pairs_[i].first; }
+  int peer(std::size_t i) const { return pairs_[i].second; }
+  // The stream that takes over first(i) closes it.
+  int giveFirst(std::size_t i) { return std::exchange(pairs_[i].first, -1); }
+  void send(std::size_t i, const std::string& bytes) const {
+    ASSERT_EQ(::send(peer(i), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  std::vector<std::pair<int, int>> pairs_;
+};
+
+TEST(ReceiveRingTest, EachReadGetsItsOwnSocketsResult) {
+  ReceiveRing ring;
+  if (!ring.open(8)) GTEST_SKIP() << "this system offers no io_uring";
+  SocketPairs pairs(4);
+  pairs.send(0, "first");
+  pairs.send(1, "second, longer than its buffer");
+  ::shutdown(pairs.peer(3), SHUT_WR);
+  char buffers[4][8];
+  std::vector<Receive> batch;
+  for (std::size_t i = 0; i < 4; ++i) batch.push_back({pairs.first(i), sizeof buffers[i], buffers[i], 12345});
+  ring.receiveAll(batch);
+  ASSERT_EQ(batch[0].result, 5);
+  EXPECT_EQ(std::string(buffers[0], 5), "first");
+  ASSERT_EQ(batch[1].result, 8);  // never more than the buffer
+  EXPECT_EQ(std::string(buffers[1], 8), "second, ");
+  EXPECT_EQ(batch[2].result, -EAGAIN);  // nothing there: answered at once, not waited for
+  EXPECT_EQ(batch[3].result, 0);        // the peer ended its side
+}
+
+TEST(ReceiveRingTest, AFailedReadLeavesTheOthersAlone) {
+  ReceiveRing ring;
+  if (!ring.open(8)) GTEST_SKIP() << "this system offers no io_uring";
+  SocketPairs pairs(2);
+  pairs.send(1, "after");
+  char buffers[3][8];
+  std::vector<Receive> batch = {{pairs.first(0), 8, buffers[0], 0}, {-1, 8, buffers[1], 0}, {pairs.first(1), 8, buffers[2], 0}};
+  ring.receiveAll(batch);
+  EXPECT_EQ(batch[0].result, -EAGAIN);
+  EXPECT_EQ(batch[1].result, -EBADF);
+  ASSERT_EQ(batch[2].result, 5);
+  EXPECT_EQ(std::string(buffers[2], 5), "after");
+}
+
+TEST(ReceiveRingTest, ReadsBeyondItsCapacityAreLeftToTheCaller) {
+  ReceiveRing ring;
+  if (!ring.open(2)) GTEST_SKIP() << "this system offers no io_uring";
+  const std::size_t count = ring.capacity() + 1;
+  SocketPairs pairs(count);
+  std::vector<char> space(count);
+  std::vector<Receive> batch;
+  for (std::size_t i = 0; i < count; ++i) {
+    pairs.send(i, "x");
+    batch.push_back({pairs.first(i), 1, &space[i], 0});
+  }
+  ring.receiveAll(batch);
+  for (std::size_t i = 0; i + 1 < count; ++i) EXPECT_EQ(batch[i].result, 1) << i;
+  EXPECT_EQ(batch.back().result, Receive::notMade);
+  // Its bytes are still in its socket.
+  char byte = 0;
+  EXPECT_EQ(::recv(pairs.first(count - 1), &byte, 1, 0), 1);
+}
+
+TEST(ReceiveRingTest, AClosedRingMakesNoRead) {
+  ReceiveRing ring;
+  SocketPairs pairs(1);
+  pairs.send(0, "x");
+  char byte;
+  std::vector<Receive> batch = {{pairs.first(0), 1, &byte, 0}};
+  ring.receiveAll(batch);
+  EXPECT_EQ(batch[0].result, Receive::notMade);
+}
+
+// What one stream saw.
+struct Reading {
+  std::string received;
+  bool ended = false;
+  bool failed = false;
+  std::vector<std::size_t> readSizes;
+};
+
+// Reads until the end of input with a buffer of bufferSize, then counts itself done.
+http::DetachedTask readToEnd(EpollStream stream, std::size_t bufferSize, Reading& reading, std::size_t& done,
+                             std::size_t all, EventLoop& loop) {
+  std::vector<char> buffer(bufferSize);
+  for (;;) {
+    if (!co_await stream.readable()) {
+      reading.failed = true;
+      break;
+    }
+    const IoResult got = stream.read(buffer.data(), buffer.size());
+    if (got.status == IoStatus::Done) {
+      reading.received.append(buffer.data(), got.size);
+      reading.readSizes.push_back(got.size);
+    }
+    if (got.status == IoStatus::EndOfInput) {
+      reading.ended = true;
+      break;
+    }
+    if (got.status == IoStatus::Failed) {
+      reading.failed = true;
+      break;
+    }
+  }
+  if (++done == all) loop.stop();
+}
+
+class BatchedStreamReadsTest : public ::testing::TestWithParam<EventLoop::ReadBatching> {
+ protected:
+  // Runs the loop until every stream is done, or fails after five seconds.
+  void runLoop() {
+    struct Guard : LoopTimer {
+      EventLoop* loop;
+      bool fired = false;
+    } limit;
+    limit.loop = &loop;
+    limit.onExpired = [](LoopTimer& timer) {
+      auto& self = static_cast<Guard&>(timer);
+      self.fired = true;
+      self.loop->stop();
+    };
+    loop.arm(limit, LoopClock::now() + 5s);
+    loop.run();
+    loop.disarm(limit);
+    ASSERT_FALSE(limit.fired) << "the streams never finished";
+  }
+
+  // Calls move() on the loop's thread after delay, once every stream waits.
+  void peerAfter(std::chrono::milliseconds delay, std::function<void()> move) {
+    peerMove = std::move(move);
+    peerTimer.owner = this;
+    peerTimer.onExpired = [](LoopTimer& timer) { static_cast<PeerTimer&>(timer).owner->peerMove(); };
+    loop.arm(peerTimer, LoopClock::now() + delay);
+  }
+
+  struct PeerTimer : LoopTimer {
+    BatchedStreamReadsTest* owner = nullptr;
+  };
+  EventLoop loop{GetParam()};
+  PeerTimer peerTimer;
+  std::function<void()> peerMove;
+};
+
+// The bytes of every stream arrive while all of them wait, so one readiness report names them
+// all and, with batching, one ring call reads them all.
+TEST_P(BatchedStreamReadsTest, StreamsWokenTogetherEachReadTheirOwnBytes) {
+  ASSERT_EQ(loop.creationError(), 0);
+  if (GetParam() == EventLoop::ReadBatching::Off) {
+    EXPECT_FALSE(loop.batchesReads());
+  } else {
+    ReceiveRing probe;
+    EXPECT_EQ(loop.batchesReads(), probe.open(1));
+  }
+  constexpr std::size_t count = 12;
+  SocketPairs pairs(count);
+  std::vector<std::string> sent(count);
+  std::vector<std::size_t> bufferSizes(count, 16384);
+  for (std::size_t i = 0; i < count; ++i) sent[i] = "stream " + std::to_string(i) + ";";
+  // More than one batched read brings: the stream's own read fetches the rest at once.
+  sent[3] = std::string(3 * EventLoop::queuedReadSize + 17, 'b');
+  // Exactly what a batched read brings: the stream must look for more, and find none.
+  sent[4] = std::string(EventLoop::queuedReadSize, 'e');
+  // A stream reading into a small buffer is never handed more than that buffer takes.
+  bufferSizes[5] = 4;
+  sent[5] = "small buffer, many reads";
+
+  std::vector<Reading> readings(count);
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    readToEnd(EpollStream(loop, pairs.giveFirst(i)), bufferSizes[i], readings[i], done, count, loop);
+  }
+  peerAfter(20ms, [&] {
+    for (std::size_t i = 0; i < count; ++i) pairs.send(i, sent[i]);
+    for (std::size_t i = 0; i < count; ++i) ::shutdown(pairs.peer(i), SHUT_WR);
+  });
+  runLoop();
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(readings[i].received, sent[i]) << "stream " << i;
+    EXPECT_TRUE(readings[i].ended) << "stream " << i;
+    EXPECT_FALSE(readings[i].failed) << "stream " << i;
+  }
+  // One read took all of the long input, as one direct read of the whole buffer would have.
+  ASSERT_FALSE(readings[3].readSizes.empty());
+  EXPECT_EQ(readings[3].readSizes[0], sent[3].size());
+  for (std::size_t size : readings[5].readSizes) EXPECT_LE(size, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, BatchedStreamReadsTest,
+                         ::testing::Values(EventLoop::ReadBatching::WhereOffered, EventLoop::ReadBatching::Off),
+                         [](const auto& info) {
+                           return info.param == EventLoop::ReadBatching::Off ? "OneByOne" : "Batched";
+                         });
+
+}  // namespace
+}  // namespace kestrin::net
+
+#endif
