@@ -32,8 +32,9 @@ ThreadBuffers& threadBuffers();
 void logSemicolonWarnings(unsigned count);
 
 // The stream a connection runs on offers:
-//   net::IoResult read(char* data, std::size_t capacity), write(const char* data, std::size_t size)
-//       neither ever waits
+//   net::IoResult read(char* data, std::size_t capacity)   never waits
+//   co_await send(std::string& bytes) -> net::IoResult     sends what the socket takes now, never
+//       waiting for room; once all went bytes may be left empty, otherwise it holds all of it
 //   co_await readable() -> bool                     false: the wait failed
 //   co_await readableBefore(steady_clock::time_point) -> bool   false also when the deadline passed
 //   co_await writeAll(std::string& bytes) -> bool   sends all of bytes and leaves it empty
@@ -84,7 +85,8 @@ class ConnectionTask {
           waiting.release();
         }
         // Send now; what the socket does not take at once is waited for here, and only here.
-        if (!sendNow(stream, output, pending, held, waiting)) {
+        const net::IoResult put = output.empty() ? net::IoResult{0, net::IoStatus::Done} : co_await stream.send(output);
+        if (!keepUnsent(put, output, pending, held, waiting)) {
           alive = false;
           break;
         }
@@ -143,12 +145,11 @@ class ConnectionTask {
   }
 
  private:
-  // Sends out, or as much as the socket takes at once; what is left moves to pending, charged
-  // to waiting with the input held beside it. Returns false when the connection has failed or
-  // the budget cannot cover what it would hold.
-  static bool sendNow(Stream& stream, std::string& out, std::string& pending, const std::string& held,
-                      MemoryCharge& waiting) {
-    const net::IoResult put = out.empty() ? net::IoResult{0, net::IoStatus::Done} : stream.write(out.data(), out.size());
+  // After out was sent as far as the socket took it at once (put): what is left moves to
+  // pending, charged to waiting with the input held beside it. Returns false when the connection
+  // has failed or the budget cannot cover what it would hold.
+  static bool keepUnsent(net::IoResult put, std::string& out, std::string& pending, const std::string& held,
+                         MemoryCharge& waiting) {
     bool alive = put.status != net::IoStatus::Failed;
     if (alive && put.size < out.size()) {
       pending.assign(out, put.size);

@@ -64,12 +64,19 @@ class AsioStream {
     return {size, IoStatus::Done};
   }
 
-  IoResult write(const char* data, std::size_t size) {
+  // Sends at once what the socket takes; ready without suspending. bytes is left as it was.
+  auto send(std::string& bytes) {
+    struct Sent {
+      IoResult result;
+      bool await_ready() const noexcept { return true; }
+      void await_suspend(std::coroutine_handle<>) const noexcept {}
+      IoResult await_resume() const noexcept { return result; }
+    };
     std::error_code error;
-    const std::size_t put = socket_.write_some(asio::buffer(data, size), error);
-    if (wouldBlock(error)) return {0, IoStatus::WouldBlock};
-    if (error) return {0, IoStatus::Failed};
-    return {put, IoStatus::Done};
+    const std::size_t put = socket_.write_some(asio::buffer(bytes), error);
+    if (wouldBlock(error)) return Sent{{0, IoStatus::WouldBlock}};
+    if (error) return Sent{{0, IoStatus::Failed}};
+    return Sent{{put, IoStatus::Done}};
   }
 
   // Ready at once while the last read filled its buffer (a new connection counts as that).

@@ -6,6 +6,7 @@
 
 #include "platform/net/event_loop.hpp"
 #include "platform/net/io_result.hpp"
+#include "platform/net/socket_ring.hpp"
 
 namespace kestrin::net {
 
@@ -27,10 +28,14 @@ class EpollStream : private Watch, private LoopTimer {
   IoResult write(const char* data, std::size_t size) noexcept;
 
   class ReadinessWait;
+  class Send;
   class WriteAll;
   // Each resumes with true on success; false when the connection failed or the deadline passed.
   ReadinessWait readable() noexcept;
   ReadinessWait readableBefore(LoopClock::time_point deadline) noexcept;
+  // Sends what the socket takes of bytes now, never waiting for room; resumes with how much
+  // went. Once all of it went bytes may be left empty; otherwise it holds all of it still.
+  Send send(std::string& bytes) noexcept;
   // Sends all of bytes, waiting for room as often as needed; bytes is left empty.
   WriteAll writeAll(std::string& bytes) noexcept;
 
@@ -46,7 +51,7 @@ class EpollStream : private Watch, private LoopTimer {
   void onEvents(std::uint32_t events) noexcept;
   bool sendPending() noexcept;
   IoResult readDirect(char* data, std::size_t capacity) noexcept;
-  IoResult readQueued(const Receive& queued, char* data, std::size_t capacity) noexcept;
+  IoResult readQueued(const Transfer& queued, char* data, std::size_t capacity) noexcept;
 
   EventLoop* loop_;
   int fd_;
@@ -67,6 +72,7 @@ class EpollStream : private Watch, private LoopTimer {
   std::string* sending_ = nullptr;
 
   friend class ReadinessWait;
+  friend class Send;
   friend class WriteAll;
 };
 
@@ -83,6 +89,23 @@ class EpollStream::ReadinessWait {
   EpollStream& stream_;
   LoopClock::time_point deadline_;
   bool timed_;
+};
+
+// Where the loop batches sends, a short one is queued there and the coroutine resumes once the
+// batch is made; otherwise it is sent at once and the coroutine goes on without suspending.
+class EpollStream::Send {
+ public:
+  Send(EpollStream& stream, std::string& bytes) noexcept : stream_(stream), bytes_(bytes) {}
+  bool await_ready() noexcept;
+  // Leaves bytes empty, as every coroutine leaves the thread's output before it suspends.
+  void await_suspend(std::coroutine_handle<> coroutine) noexcept;
+  IoResult await_resume() noexcept;
+
+ private:
+  EpollStream& stream_;
+  std::string& bytes_;
+  IoResult direct_{0, IoStatus::Done};
+  bool queued_ = false;
 };
 
 class EpollStream::WriteAll {

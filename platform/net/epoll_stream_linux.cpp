@@ -25,11 +25,11 @@ EpollStream::EpollStream(EpollStream&& other) noexcept
 
 IoResult EpollStream::read(char* data, std::size_t capacity) noexcept {
   readSize_ = static_cast<std::uint32_t>(std::min<std::size_t>(readSize_, capacity));
-  if (const Receive* queued = loop_->takeQueuedRead(fd_)) return readQueued(*queued, data, capacity);
+  if (const Transfer* queued = loop_->takeQueuedRead(fd_)) return readQueued(*queued, data, capacity);
   return readDirect(data, capacity);
 }
 
-IoResult EpollStream::readQueued(const Receive& queued, char* data, std::size_t capacity) noexcept {
+IoResult EpollStream::readQueued(const Transfer& queued, char* data, std::size_t capacity) noexcept {
   if (queued.result == 0) return {0, IoStatus::EndOfInput};
   if (queued.result < 0) {
     if (!wouldBlock(-queued.result)) return {0, IoStatus::Failed};
@@ -38,7 +38,7 @@ IoResult EpollStream::readQueued(const Receive& queued, char* data, std::size_t 
   }
   std::size_t got = static_cast<std::size_t>(queued.result);
   std::memcpy(data, queued.buffer, got);
-  if (got < queued.capacity) {
+  if (got < queued.size) {
     readReady_ = peerClosed_;  // as for a short direct read
     return {got, IoStatus::Done};
   }
@@ -91,6 +91,8 @@ EpollStream::ReadinessWait EpollStream::readable() noexcept { return {*this, {},
 EpollStream::ReadinessWait EpollStream::readableBefore(LoopClock::time_point deadline) noexcept {
   return {*this, deadline, true};
 }
+
+EpollStream::Send EpollStream::send(std::string& bytes) noexcept { return Send(*this, bytes); }
 
 EpollStream::WriteAll EpollStream::writeAll(std::string& bytes) noexcept { return WriteAll(*this, bytes); }
 
@@ -169,6 +171,36 @@ bool EpollStream::ReadinessWait::await_suspend(std::coroutine_handle<> coroutine
     stream_.loop_->arm(stream_, deadline_);
   }
   return true;
+}
+
+bool EpollStream::Send::await_ready() noexcept {
+  const auto sent = [](Watch& watch) { std::exchange(static_cast<EpollStream&>(watch).waiter_, {}).resume(); };
+  if (stream_.writeReady_ && stream_.loop_->queueSend(stream_.fd_, bytes_.data(), bytes_.size(), stream_, sent)) {
+    queued_ = true;
+    return false;
+  }
+  direct_ = stream_.write(bytes_.data(), bytes_.size());
+  return true;
+}
+
+void EpollStream::Send::await_suspend(std::coroutine_handle<> coroutine) noexcept {
+  stream_.waiter_ = coroutine;
+  bytes_.clear();
+}
+
+IoResult EpollStream::Send::await_resume() noexcept {
+  if (!queued_) return direct_;
+  const Transfer* sent = stream_.loop_->takeSent(stream_.fd_);
+  if (sent->result >= 0 && static_cast<std::uint32_t>(sent->result) == sent->size) return {sent->size, IoStatus::Done};
+  // Not all of it went: the caller gets its bytes back, as after a short direct send.
+  bytes_.assign(sent->buffer, sent->size);
+  if (sent->result >= 0) {
+    stream_.writeReady_ = false;
+    return {static_cast<std::size_t>(sent->result), IoStatus::Done};
+  }
+  if (!wouldBlock(-sent->result)) return {0, IoStatus::Failed};
+  stream_.writeReady_ = false;
+  return {0, IoStatus::WouldBlock};
 }
 
 bool EpollStream::WriteAll::await_ready() noexcept {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/net/receive_ring.hpp"
+#include "platform/net/socket_ring.hpp"
 
 namespace kestrin::net {
 
@@ -35,11 +35,11 @@ struct LoopTimer {
 // Everything but stop() and post() must be called on the loop's own thread.
 class EventLoop {
  public:
-  // Whether the reads of one readiness batch are made together through io_uring where the
-  // system offers it, or always one by one.
-  enum class ReadBatching : bool { WhereOffered, Off };
+  // Whether reads and sends are batched through io_uring where the system offers it, or always
+  // made one by one.
+  enum class Batching : bool { WhereOffered, Off };
 
-  explicit EventLoop(ReadBatching batching = ReadBatching::WhereOffered);
+  explicit EventLoop(Batching batching = Batching::WhereOffered);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -62,22 +62,36 @@ class EventLoop {
   // Runs work on the loop's thread soon after, in the order posted; may be called from any thread.
   void post(std::function<void()> work);
 
-  // From a watch's handler: a read of fd, up to capacity bytes, made for the watch together with
-  // the other reads asked for in the same readiness batch, in one system call; `deliver` runs
-  // once all of them are made, and the watch then takes its bytes with takeQueuedRead. False when
-  // reads are not batched here (no receive ring, or the batch is full): read directly.
-  bool queueRead(int fd, std::uint32_t capacity, Watch& watch, void (*deliver)(Watch&)) noexcept;
-  // In `deliver`: the read made for fd, once; null when there is none (the loop could not make
-  // it), and the watch reads directly. What a watch does not take is lost.
-  const Receive* takeQueuedRead(int fd) noexcept;
-  bool batchesReads() const noexcept { return ring_.isOpen(); }
+  // Reads and sends made together, where the system offers io_uring: the reads that the watches
+  // of one readiness batch ask for are made in one system call, and the sends queued while the
+  // loop runs its handlers in one more before it next waits, instead of one call for each.
 
-  static constexpr std::size_t readBatchSize = 128;
+  // From a watch's handler: a read of fd, up to size bytes, made with the other reads of this
+  // batch; `deliver` runs once all of them are made, and the watch then takes its bytes with
+  // takeQueuedRead. False when reads are not batched (no ring, or the batch is full): read directly.
+  bool queueRead(int fd, std::uint32_t size, Watch& watch, void (*deliver)(Watch&)) noexcept;
+  // In `deliver`: the read made for fd, once; null when the loop could not make it, and the
+  // watch reads directly. What a watch does not take is lost.
+  const Transfer* takeQueuedRead(int fd) noexcept;
+
+  // From code running on the loop's thread inside run(): a send of the first size bytes of data
+  // (copied; at most queuedSendSize), made with the other sends queued before the loop next
+  // waits; `sent` runs once all of them are made, and the watch then takes the result with
+  // takeSent. False when sends are not batched now: send directly.
+  bool queueSend(int fd, const char* data, std::size_t size, Watch& watch, void (*sent)(Watch&)) noexcept;
+  // In `sent`: the send made for fd (its buffer holds the bytes until `sent` returns), once.
+  const Transfer* takeSent(int fd) noexcept;
+
+  bool batchesTransfers() const noexcept { return ring_.isOpen(); }
+
+  static constexpr std::size_t batchSize = 64;
   static constexpr std::uint32_t queuedReadSize = 2048;
+  static constexpr std::uint32_t queuedSendSize = 1024;
 
  private:
   int waitTimeoutMs() const noexcept;
   void deliverQueuedReads();
+  void flushQueuedSends();
   void runExpiredTimers();
   void onWake();
   // Makes the loop's epoll_wait return, from any thread.
@@ -95,16 +109,31 @@ class EventLoop {
   std::vector<std::function<void()>> posted_;
   std::vector<std::function<void()>> running_;  // kept between wakes, so posting reuses its room
 
-  struct Reader {
+  // A queued transfer's watch and what to call once it is made.
+  struct Waiting {
     Watch* watch;
-    void (*deliver)(Watch&);
+    void (*done)(Watch&);
   };
-  ReceiveRing ring_;
-  std::unique_ptr<char[]> readSpace_;  // readBatchSize reads of queuedReadSize, touched as used
-  std::array<Receive, readBatchSize> reads_;
-  std::array<Reader, readBatchSize> readers_;
+  // Sends queued while one round of senders is told its results go to the other round, so
+  // that the told round's buffers stay as they were until each sender has taken its result.
+  struct SendRound {
+    std::array<Transfer, batchSize> sends;
+    std::array<Waiting, batchSize> senders;
+    char* space;
+  };
+  SocketRing ring_;
+  bool insideRun_ = false;  // sends may be queued: run() will make them before it next waits
+  // batchSize reads of queuedReadSize, then two rounds of batchSize sends of queuedSendSize;
+  // pages are touched only as batches grow.
+  std::unique_ptr<char[]> transferSpace_;
+  std::array<Transfer, batchSize> reads_;
+  std::array<Waiting, batchSize> readers_;
   std::size_t queuedReads_ = 0;
-  Receive* delivering_ = nullptr;
+  Transfer* delivering_ = nullptr;
+  std::array<SendRound, 2> sendRounds_;
+  unsigned sendRound_ = 0;
+  std::size_t queuedSends_ = 0;
+  Transfer* sentNow_ = nullptr;
 };
 
 }  // namespace kestrin::net

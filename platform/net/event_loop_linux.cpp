@@ -2,16 +2,18 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace kestrin::net {
 
-EventLoop::EventLoop(ReadBatching batching) {
+EventLoop::EventLoop(Batching batching) {
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd_ < 0) {
     creationError_ = errno;
@@ -27,8 +29,12 @@ EventLoop::EventLoop(ReadBatching batching) {
   wakeWatch_.onEvents = [](Watch& watch, std::uint32_t) { static_cast<WakeWatch&>(watch).loop->onWake(); };
   creationError_ = add(wakeFd_, EPOLLIN | EPOLLET, wakeWatch_);
   // Without a ring, every read is made directly.
-  if (creationError_ == 0 && batching == ReadBatching::WhereOffered && ring_.open(readBatchSize)) {
-    readSpace_.reset(new char[readBatchSize * queuedReadSize]);
+  if (creationError_ == 0 && batching == Batching::WhereOffered && ring_.open(batchSize)) {
+    constexpr std::size_t readSpace = batchSize * queuedReadSize;
+    constexpr std::size_t roundSpace = batchSize * queuedSendSize;
+    transferSpace_.reset(new char[readSpace + 2 * roundSpace]);
+    for (std::size_t round = 0; round < 2; ++round)
+      sendRounds_[round].space = transferSpace_.get() + readSpace + round * roundSpace;
   }
 }
 
@@ -81,6 +87,7 @@ void EventLoop::runExpiredTimers() {
 
 void EventLoop::run() {
   std::array<epoll_event, 256> events;
+  insideRun_ = true;
   while (!stopping_.load(std::memory_order_relaxed)) {
     const int count = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), waitTimeoutMs());
     // Handlers only ever close their own descriptor, so no later entry of this batch can name
@@ -91,21 +98,24 @@ void EventLoop::run() {
     }
     if (queuedReads_ > 0) deliverQueuedReads();
     if (!timers_.empty()) runExpiredTimers();
+    // Nothing queued may wait past this point: the next wait may be long.
+    if (queuedSends_ > 0) flushQueuedSends();
   }
+  insideRun_ = false;
 }
 
-bool EventLoop::queueRead(int fd, std::uint32_t capacity, Watch& watch, void (*deliver)(Watch&)) noexcept {
-  if (!ring_.isOpen() || queuedReads_ == readBatchSize) return false;
+bool EventLoop::queueRead(int fd, std::uint32_t size, Watch& watch, void (*deliver)(Watch&)) noexcept {
+  if (!ring_.isOpen() || queuedReads_ == batchSize) return false;
   const std::size_t i = queuedReads_++;
-  reads_[i] = {fd, std::min(capacity, queuedReadSize), readSpace_.get() + i * queuedReadSize, Receive::notMade};
+  reads_[i] = {fd, std::min(size, queuedReadSize), transferSpace_.get() + i * queuedReadSize, Transfer::notMade};
   readers_[i] = {&watch, deliver};
   return true;
 }
 
-const Receive* EventLoop::takeQueuedRead(int fd) noexcept {
+const Transfer* EventLoop::takeQueuedRead(int fd) noexcept {
   if (!delivering_ || delivering_->fd != fd) return nullptr;
-  const Receive* read = std::exchange(delivering_, nullptr);
-  return read->result == Receive::notMade ? nullptr : read;
+  const Transfer* read = std::exchange(delivering_, nullptr);
+  return read->result == Transfer::notMade ? nullptr : read;
 }
 
 // The watches asking for reads in one batch are delivered after all of its events, so no read
@@ -114,12 +124,58 @@ void EventLoop::deliverQueuedReads() {
   const std::size_t count = std::exchange(queuedReads_, 0);
   // A lone read gains nothing from the ring: its watch makes it.
   if (count > 1) ring_.receiveAll({reads_.data(), count});
-  else reads_[0].result = Receive::notMade;
+  else reads_[0].result = Transfer::notMade;
   for (std::size_t i = 0; i < count; ++i) {
     delivering_ = &reads_[i];
-    readers_[i].deliver(*readers_[i].watch);
+    readers_[i].done(*readers_[i].watch);
   }
   delivering_ = nullptr;
+}
+
+bool EventLoop::queueSend(int fd, const char* data, std::size_t size, Watch& watch, void (*sent)(Watch&)) noexcept {
+  if (!insideRun_ || !ring_.isOpen() || size > queuedSendSize || queuedSends_ == batchSize) return false;
+  SendRound& round = sendRounds_[sendRound_];
+  const std::size_t i = queuedSends_++;
+  char* space = round.space + i * queuedSendSize;
+  std::memcpy(space, data, size);
+  round.sends[i] = {fd, static_cast<std::uint32_t>(size), space, Transfer::notMade};
+  round.senders[i] = {&watch, sent};
+  return true;
+}
+
+const Transfer* EventLoop::takeSent(int fd) noexcept {
+  if (!sentNow_ || sentNow_->fd != fd) return nullptr;
+  return std::exchange(sentNow_, nullptr);
+}
+
+namespace {
+
+int sendDirectly(const Transfer& send) noexcept {
+  for (;;) {
+    const ssize_t put = ::send(send.fd, send.buffer, send.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put >= 0) return static_cast<int>(put);
+    if (errno != EINTR) return -errno;
+  }
+}
+
+}  // namespace
+
+void EventLoop::flushQueuedSends() {
+  // Senders told their results may queue more sends: those go to the other round, made next.
+  while (queuedSends_ > 0) {
+    SendRound& round = sendRounds_[sendRound_];
+    const std::size_t count = std::exchange(queuedSends_, 0);
+    sendRound_ ^= 1;
+    if (count > 1) ring_.sendAll({round.sends.data(), count});
+    for (std::size_t i = 0; i < count; ++i) {
+      if (round.sends[i].result == Transfer::notMade) round.sends[i].result = sendDirectly(round.sends[i]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      sentNow_ = &round.sends[i];
+      round.senders[i].done(*round.senders[i].watch);
+    }
+    sentNow_ = nullptr;
+  }
 }
 
 void EventLoop::post(std::function<void()> work) {

@@ -1,4 +1,4 @@
-#include "platform/net/receive_ring.hpp"
+#include "platform/net/socket_ring.hpp"
 
 #include <linux/io_uring.h>
 #include <sys/mman.h>
@@ -39,9 +39,9 @@ T* at(void* base, std::uint32_t offset) noexcept {
 
 }  // namespace
 
-ReceiveRing::~ReceiveRing() { close(); }
+SocketRing::~SocketRing() { close(); }
 
-void ReceiveRing::close() noexcept {
+void SocketRing::close() noexcept {
   if (entryMemory_) ::munmap(entryMemory_, entryBytes_);
   if (ringMemory_) ::munmap(ringMemory_, ringBytes_);
   // Closing the ring also ends anything still in it.
@@ -51,7 +51,7 @@ void ReceiveRing::close() noexcept {
   entries_ = 0;
 }
 
-bool ReceiveRing::open(unsigned entries) noexcept {
+bool SocketRing::open(unsigned entries) noexcept {
   io_uring_params params{};
   params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
   int fd = ringSetup(entries, params);
@@ -90,33 +90,51 @@ bool ReceiveRing::open(unsigned entries) noexcept {
   cqTail_ = at<std::uint32_t>(ring, params.cq_off.tail);
   cqMask_ = *at<std::uint32_t>(ring, params.cq_off.ring_mask);
   cqEntries_ = at<void>(ring, params.cq_off.cqes);
-  // receiveAll waits for every read of a batch, so a read must never wait for data. Kernels that
-  // would park a read of an empty socket instead of answering -EAGAIN are not used.
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-    close();
-    return false;
-  }
-  char probe;
-  Receive empty{pair[0], 1, &probe, Receive::notMade};
-  const bool answersAtOnce = submit({&empty, 1}) == 1 && (reap({&empty, 1}), empty.result == -EAGAIN);
-  if (!answersAtOnce) close();  // which also ends a parked read, before the pair goes
-  ::close(pair[0]);
-  ::close(pair[1]);
+  // The calls wait for every transfer of a batch, so none may ever wait for data or for room.
+  // Kernels that would park a read of an empty socket, or a send to a full one, instead of
+  // answering -EAGAIN are not used.
+  const bool answersAtOnce = answersWithoutWaiting();
+  if (!answersAtOnce) close();  // which also ends a parked transfer
   return answersAtOnce;
 }
 
-void ReceiveRing::receiveAll(std::span<Receive> batch) noexcept {
-  for (Receive& receive : batch) receive.result = Receive::notMade;
+bool SocketRing::answersWithoutWaiting() noexcept {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  char byte = 0;
+  Transfer probe{pair[0], 1, &byte, Transfer::notMade};
+  bool answered = submit({&probe, 1}, IORING_OP_RECV) == 1 && (reap({&probe, 1}), probe.result == -EAGAIN);
+  if (answered) {
+    // Fill the other way to the brim, then offer one byte more.
+    char block[4096] = {};
+    while (::send(pair[1], block, sizeof block, MSG_DONTWAIT) > 0) {
+    }
+    while (::send(pair[1], block, 1, MSG_DONTWAIT) > 0) {
+    }
+    probe = {pair[1], 1, &byte, Transfer::notMade};
+    answered = submit({&probe, 1}, IORING_OP_SEND) == 1 && (reap({&probe, 1}), probe.result == -EAGAIN);
+  }
+  // A parked transfer still holds the pair; closing the ring ends it.
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return answered;
+}
+
+void SocketRing::receiveAll(std::span<Transfer> batch) noexcept { transferAll(batch, IORING_OP_RECV); }
+
+void SocketRing::sendAll(std::span<Transfer> batch) noexcept { transferAll(batch, IORING_OP_SEND); }
+
+void SocketRing::transferAll(std::span<Transfer> batch, std::uint8_t operation) noexcept {
+  for (Transfer& transfer : batch) transfer.result = Transfer::notMade;
   if (!isOpen()) return;
   batch = batch.first(std::min<std::size_t>(batch.size(), entries_));
-  std::size_t outstanding = submit(batch);
+  std::size_t outstanding = submit(batch, operation);
   outstanding -= reap(batch);
   while (outstanding > 0) {
-    // Every read answers at once, so this wait is only for the kernel to post what it made.
+    // Every transfer answers at once, so this wait is only for the kernel to post what it made.
     if (ringEnter(ringFd_, 0, static_cast<unsigned>(outstanding), IORING_ENTER_GETEVENTS) < 0 && errno != EINTR) {
-      // Not seen in practice. The ring is given up for good; the reads it did not report stay
-      // notMade, and their buffers are never handed to the ring again.
+      // Not seen in practice. The ring is given up for good; the transfers it did not report
+      // stay notMade, and their buffers are never handed to the ring again.
       close();
       return;
     }
@@ -124,7 +142,7 @@ void ReceiveRing::receiveAll(std::span<Receive> batch) noexcept {
   }
 }
 
-std::size_t ReceiveRing::submit(std::span<const Receive> batch) noexcept {
+std::size_t SocketRing::submit(std::span<const Transfer> batch, std::uint8_t operation) noexcept {
   auto* sqes = static_cast<io_uring_sqe*>(entryMemory_);
   const std::uint32_t first = *sqTail_;  // only this side moves the submission tail
   std::uint32_t tail = first;
@@ -132,11 +150,13 @@ std::size_t ReceiveRing::submit(std::span<const Receive> batch) noexcept {
     const std::uint32_t index = tail & sqMask_;
     io_uring_sqe& sqe = sqes[index];
     sqe = {};
-    sqe.opcode = IORING_OP_RECV;
+    sqe.opcode = operation;
     sqe.fd = batch[i].fd;
     sqe.addr = reinterpret_cast<std::uint64_t>(batch[i].buffer);
-    sqe.len = batch[i].capacity;
-    sqe.msg_flags = MSG_DONTWAIT;
+    sqe.len = batch[i].size;
+    // Never waiting is what lets every result be there when the call returns; a send to a
+    // peer that has gone must not raise SIGPIPE.
+    sqe.msg_flags = MSG_DONTWAIT | (operation == IORING_OP_SEND ? MSG_NOSIGNAL : 0);
     sqe.user_data = i;
     sqArray_[index] = index;
   }
@@ -148,13 +168,13 @@ std::size_t ReceiveRing::submit(std::span<const Receive> batch) noexcept {
     if (got <= 0) break;
     submitted += static_cast<std::size_t>(got);
   }
-  // What the kernel did not take is withdrawn, so that no later call submits it; those reads
-  // keep notMade.
+  // What the kernel did not take is withdrawn, so that no later call submits it; those keep
+  // notMade.
   storeRelease(sqTail_, first + static_cast<std::uint32_t>(submitted));
   return submitted;
 }
 
-std::size_t ReceiveRing::reap(std::span<Receive> batch) noexcept {
+std::size_t SocketRing::reap(std::span<Transfer> batch) noexcept {
   const auto* cqes = static_cast<const io_uring_cqe*>(cqEntries_);
   std::uint32_t head = *cqHead_;  // only this side moves the completion head
   const std::uint32_t tail = loadAcquire(cqTail_);

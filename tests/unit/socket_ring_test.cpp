@@ -17,7 +17,7 @@
 #include "platform/http/detached_task.hpp"
 #include "platform/net/epoll_stream.hpp"
 #include "platform/net/event_loop.hpp"
-#include "platform/net/receive_ring.hpp"
+#include "platform/net/socket_ring.hpp"
 
 namespace kestrin::net {
 namespace {
@@ -52,15 +52,15 @@ class SocketPairs {
   std::vector<std::pair<int, int>> pairs_;
 };
 
-TEST(ReceiveRingTest, EachReadGetsItsOwnSocketsResult) {
-  ReceiveRing ring;
+TEST(SocketRingTest, EachReadGetsItsOwnSocketsResult) {
+  SocketRing ring;
   if (!ring.open(8)) GTEST_SKIP() << "this system offers no io_uring";
   SocketPairs pairs(4);
   pairs.send(0, "first");
   pairs.send(1, "second, longer than its buffer");
   ::shutdown(pairs.peer(3), SHUT_WR);
   char buffers[4][8];
-  std::vector<Receive> batch;
+  std::vector<Transfer> batch;
   for (std::size_t i = 0; i < 4; ++i) batch.push_back({pairs.first(i), sizeof buffers[i], buffers[i], 12345});
   ring.receiveAll(batch);
   ASSERT_EQ(batch[0].result, 5);
@@ -71,13 +71,13 @@ TEST(ReceiveRingTest, EachReadGetsItsOwnSocketsResult) {
   EXPECT_EQ(batch[3].result, 0);        // the peer ended its side
 }
 
-TEST(ReceiveRingTest, AFailedReadLeavesTheOthersAlone) {
-  ReceiveRing ring;
+TEST(SocketRingTest, AFailedReadLeavesTheOthersAlone) {
+  SocketRing ring;
   if (!ring.open(8)) GTEST_SKIP() << "this system offers no io_uring";
   SocketPairs pairs(2);
   pairs.send(1, "after");
   char buffers[3][8];
-  std::vector<Receive> batch = {{pairs.first(0), 8, buffers[0], 0}, {-1, 8, buffers[1], 0}, {pairs.first(1), 8, buffers[2], 0}};
+  std::vector<Transfer> batch = {{pairs.first(0), 8, buffers[0], 0}, {-1, 8, buffers[1], 0}, {pairs.first(1), 8, buffers[2], 0}};
   ring.receiveAll(batch);
   EXPECT_EQ(batch[0].result, -EAGAIN);
   EXPECT_EQ(batch[1].result, -EBADF);
@@ -85,33 +85,33 @@ TEST(ReceiveRingTest, AFailedReadLeavesTheOthersAlone) {
   EXPECT_EQ(std::string(buffers[2], 5), "after");
 }
 
-TEST(ReceiveRingTest, ReadsBeyondItsCapacityAreLeftToTheCaller) {
-  ReceiveRing ring;
+TEST(SocketRingTest, ReadsBeyondItsCapacityAreLeftToTheCaller) {
+  SocketRing ring;
   if (!ring.open(2)) GTEST_SKIP() << "this system offers no io_uring";
   const std::size_t count = ring.capacity() + 1;
   SocketPairs pairs(count);
   std::vector<char> space(count);
-  std::vector<Receive> batch;
+  std::vector<Transfer> batch;
   for (std::size_t i = 0; i < count; ++i) {
     pairs.send(i, "x");
     batch.push_back({pairs.first(i), 1, &space[i], 0});
   }
   ring.receiveAll(batch);
   for (std::size_t i = 0; i + 1 < count; ++i) EXPECT_EQ(batch[i].result, 1) << i;
-  EXPECT_EQ(batch.back().result, Receive::notMade);
+  EXPECT_EQ(batch.back().result, Transfer::notMade);
   // Its bytes are still in its socket.
   char byte = 0;
   EXPECT_EQ(::recv(pairs.first(count - 1), &byte, 1, 0), 1);
 }
 
-TEST(ReceiveRingTest, AClosedRingMakesNoRead) {
-  ReceiveRing ring;
+TEST(SocketRingTest, AClosedRingMakesNoRead) {
+  SocketRing ring;
   SocketPairs pairs(1);
   pairs.send(0, "x");
   char byte;
-  std::vector<Receive> batch = {{pairs.first(0), 1, &byte, 0}};
+  std::vector<Transfer> batch = {{pairs.first(0), 1, &byte, 0}};
   ring.receiveAll(batch);
-  EXPECT_EQ(batch[0].result, Receive::notMade);
+  EXPECT_EQ(batch[0].result, Transfer::notMade);
 }
 
 // What one stream saw.
@@ -148,7 +148,7 @@ http::DetachedTask readToEnd(EpollStream stream, std::size_t bufferSize, Reading
   if (++done == all) loop.stop();
 }
 
-class BatchedStreamReadsTest : public ::testing::TestWithParam<EventLoop::ReadBatching> {
+class BatchedStreamReadsTest : public ::testing::TestWithParam<EventLoop::Batching> {
  protected:
   // Runs the loop until every stream is done, or fails after five seconds.
   void runLoop() {
@@ -188,11 +188,11 @@ class BatchedStreamReadsTest : public ::testing::TestWithParam<EventLoop::ReadBa
 // all and, with batching, one ring call reads them all.
 TEST_P(BatchedStreamReadsTest, StreamsWokenTogetherEachReadTheirOwnBytes) {
   ASSERT_EQ(loop.creationError(), 0);
-  if (GetParam() == EventLoop::ReadBatching::Off) {
-    EXPECT_FALSE(loop.batchesReads());
+  if (GetParam() == EventLoop::Batching::Off) {
+    EXPECT_FALSE(loop.batchesTransfers());
   } else {
-    ReceiveRing probe;
-    EXPECT_EQ(loop.batchesReads(), probe.open(1));
+    SocketRing probe;
+    EXPECT_EQ(loop.batchesTransfers(), probe.open(1));
   }
   constexpr std::size_t count = 12;
   SocketPairs pairs(count);
@@ -229,9 +229,9 @@ TEST_P(BatchedStreamReadsTest, StreamsWokenTogetherEachReadTheirOwnBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, BatchedStreamReadsTest,
-                         ::testing::Values(EventLoop::ReadBatching::WhereOffered, EventLoop::ReadBatching::Off),
+                         ::testing::Values(EventLoop::Batching::WhereOffered, EventLoop::Batching::Off),
                          [](const auto& info) {
-                           return info.param == EventLoop::ReadBatching::Off ? "OneByOne" : "Batched";
+                           return info.param == EventLoop::Batching::Off ? "OneByOne" : "Batched";
                          });
 
 }  // namespace
