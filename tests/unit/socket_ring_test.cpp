@@ -1,5 +1,6 @@
-// Reads made together: the ring's results per socket, and streams whose bytes arrive in one
-// readiness batch each reading exactly their own, whether the loop batches the reads or not.
+// Reads and sends made together: the ring's results per socket, and streams woken in one
+// readiness batch each reading and sending exactly their own bytes, whether the loop batches
+// the transfers or not.
 #if defined(__linux__)
 
 #include <gtest/gtest.h>
@@ -104,6 +105,30 @@ TEST(SocketRingTest, ReadsBeyondItsCapacityAreLeftToTheCaller) {
   EXPECT_EQ(::recv(pairs.first(count - 1), &byte, 1, 0), 1);
 }
 
+TEST(SocketRingTest, EachSendGetsItsOwnSocketsResult) {
+  SocketRing ring;
+  if (!ring.open(8)) GTEST_SKIP() << "this system offers no io_uring";
+  SocketPairs pairs(3);
+  // The second socket has no room left; the third one's peer has gone (and no SIGPIPE may end
+  // this process for it).
+  char block[4096] = {};
+  while (::send(pairs.first(1), block, sizeof block, MSG_DONTWAIT) > 0) {
+  }
+  while (::send(pairs.first(1), block, 1, MSG_DONTWAIT) > 0) {
+  }
+  ::close(pairs.peer(2));
+  char text[][8] = {"answer", "full", "gone"};
+  std::vector<Transfer> batch;
+  for (std::size_t i = 0; i < 3; ++i) batch.push_back({pairs.first(i), 6, text[i], 0});
+  ring.sendAll(batch);
+  ASSERT_EQ(batch[0].result, 6);
+  char got[8] = {};
+  EXPECT_EQ(::recv(pairs.peer(0), got, sizeof got, 0), 6);
+  EXPECT_EQ(std::string(got, 6), std::string("answer", 6));
+  EXPECT_EQ(batch[1].result, -EAGAIN);
+  EXPECT_EQ(batch[2].result, -EPIPE);
+}
+
 TEST(SocketRingTest, AClosedRingMakesNoRead) {
   SocketRing ring;
   SocketPairs pairs(1);
@@ -148,7 +173,7 @@ http::DetachedTask readToEnd(EpollStream stream, std::size_t bufferSize, Reading
   if (++done == all) loop.stop();
 }
 
-class BatchedStreamReadsTest : public ::testing::TestWithParam<EventLoop::Batching> {
+class BatchedStreamsTest : public ::testing::TestWithParam<EventLoop::Batching> {
  protected:
   // Runs the loop until every stream is done, or fails after five seconds.
   void runLoop() {
@@ -177,7 +202,7 @@ class BatchedStreamReadsTest : public ::testing::TestWithParam<EventLoop::Batchi
   }
 
   struct PeerTimer : LoopTimer {
-    BatchedStreamReadsTest* owner = nullptr;
+    BatchedStreamsTest* owner = nullptr;
   };
   EventLoop loop{GetParam()};
   PeerTimer peerTimer;
@@ -186,7 +211,7 @@ class BatchedStreamReadsTest : public ::testing::TestWithParam<EventLoop::Batchi
 
 // The bytes of every stream arrive while all of them wait, so one readiness report names them
 // all and, with batching, one ring call reads them all.
-TEST_P(BatchedStreamReadsTest, StreamsWokenTogetherEachReadTheirOwnBytes) {
+TEST_P(BatchedStreamsTest, StreamsWokenTogetherEachReadTheirOwnBytes) {
   ASSERT_EQ(loop.creationError(), 0);
   if (GetParam() == EventLoop::Batching::Off) {
     EXPECT_FALSE(loop.batchesTransfers());
@@ -228,7 +253,65 @@ TEST_P(BatchedStreamReadsTest, StreamsWokenTogetherEachReadTheirOwnBytes) {
   for (std::size_t size : readings[5].readSizes) EXPECT_LE(size, 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, BatchedStreamReadsTest,
+// Answers once to one request: waits for it, reads it, and sends reply (kept in `left`, as the
+// caller's bytes are after the send).
+http::DetachedTask answerOnce(EpollStream stream, std::string reply, IoResult& result, std::string& left,
+                              std::size_t& done, std::size_t all, EventLoop& loop) {
+  char request[64];
+  for (;;) {
+    if (!co_await stream.readable()) break;
+    const IoResult got = stream.read(request, sizeof request);
+    if (got.status != IoStatus::WouldBlock) break;
+  }
+  result = co_await stream.send(reply);
+  left = reply;
+  if (++done == all) loop.stop();
+}
+
+// Streams woken together answer together: each answer reaches its own peer whole, and a send
+// that could not go tells its caller so, with the bytes still in the caller's hands.
+TEST_P(BatchedStreamsTest, StreamsWokenTogetherEachSendTheirOwnAnswer) {
+  ASSERT_EQ(loop.creationError(), 0);
+  constexpr std::size_t count = 8;
+  constexpr std::size_t full = 5;
+  constexpr std::size_t gone = 6;
+  SocketPairs pairs(count);
+  std::vector<std::string> replies(count);
+  for (std::size_t i = 0; i < count; ++i) replies[i] = "answer " + std::to_string(i);
+  // Longer than a queued send takes: sent directly, whole.
+  replies[2] = std::string(3 * EventLoop::queuedSendSize, 'L');
+  char block[4096] = {};
+  while (::send(pairs.first(full), block, sizeof block, MSG_DONTWAIT) > 0) {
+  }
+  while (::send(pairs.first(full), block, 1, MSG_DONTWAIT) > 0) {
+  }
+  std::vector<IoResult> results(count, IoResult{0, IoStatus::Failed});
+  std::vector<std::string> left(count);
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    answerOnce(EpollStream(loop, pairs.giveFirst(i)), replies[i], results[i], left[i], done, count, loop);
+  }
+  peerAfter(20ms, [&] {
+    for (std::size_t i = 0; i < count; ++i) pairs.send(i, "request");
+    ::close(pairs.peer(gone));
+  });
+  runLoop();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == full || i == gone) continue;
+    EXPECT_EQ(results[i].status, IoStatus::Done) << "stream " << i;
+    EXPECT_EQ(results[i].size, replies[i].size()) << "stream " << i;
+    std::string received(replies[i].size() + 1, '\0');
+    const ssize_t got = ::recv(pairs.peer(i), received.data(), received.size(), MSG_DONTWAIT);
+    ASSERT_GE(got, 0) << "stream " << i;
+    received.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(received, replies[i]) << "stream " << i;
+  }
+  EXPECT_EQ(results[full].status, IoStatus::WouldBlock);
+  EXPECT_EQ(left[full], replies[full]);
+  EXPECT_EQ(results[gone].status, IoStatus::Failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, BatchedStreamsTest,
                          ::testing::Values(EventLoop::Batching::WhereOffered, EventLoop::Batching::Off),
                          [](const auto& info) {
                            return info.param == EventLoop::Batching::Off ? "OneByOne" : "Batched";
