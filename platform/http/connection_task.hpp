@@ -85,7 +85,8 @@ class ConnectionTask {
           waiting.release();
         }
         // Send now; what the socket does not take at once is waited for here, and only here.
-        const net::IoResult put = output.empty() ? net::IoResult{0, net::IoStatus::Done} : co_await stream.send(output);
+        net::IoResult put{0, net::IoStatus::Done};
+        if (!output.empty()) put = co_await stream.send(output);
         if (!keepUnsent(put, output, pending, held, waiting)) {
           alive = false;
           break;
