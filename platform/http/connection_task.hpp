@@ -85,9 +85,7 @@ class ConnectionTask {
           waiting.release();
         }
         // Send now; what the socket does not take at once is waited for here, and only here.
-        net::IoResult put{0, net::IoStatus::Done};
-        if (!output.empty()) put = co_await stream.send(output);
-        if (!keepUnsent(put, output, pending, held, waiting)) {
+        if (!output.empty() && !keepUnsent(co_await stream.send(output), output, pending, held, waiting)) {
           alive = false;
           break;
         }

@@ -43,7 +43,8 @@ class EpollStream : private Watch, private LoopTimer {
   void close() noexcept;
 
  private:
-  enum Want : std::uint8_t { Nothing, Readable, Writable };
+  // What the coroutine waits for; Sent: a send queued with the loop, which resumes it.
+  enum Want : std::uint8_t { Nothing, Readable, Writable, Sent };
 
   bool ensureRegistered() noexcept;
   bool suspend(std::coroutine_handle<> coroutine, Want want) noexcept;
@@ -61,13 +62,13 @@ class EpollStream : private Watch, private LoopTimer {
   bool peerClosed_ = false;
   bool writeOk_ = false;
   Want want_ = Nothing;
+  // The smallest buffer the stream has been read into (up to 64 KiB): a read the loop makes for
+  // it never brings more than its next read can take. (It fits the padding after the flags.)
+  std::uint16_t readSize_ = UINT16_MAX;
   // How much of *sending_ has gone out: the rest is sent from there, never moved to the front,
   // so a client that reads a long answer slowly costs no copying. (An answer is megabytes at
   // most; the field fits the padding before waiter_.)
   std::uint32_t sendingOffset_ = 0;
-  // The smallest buffer the stream has been read into: a read the loop makes for it never brings
-  // more than its next read can take.
-  std::uint32_t readSize_ = UINT32_MAX;
   std::coroutine_handle<> waiter_{};
   std::string* sending_ = nullptr;
 
@@ -76,48 +77,46 @@ class EpollStream : private Watch, private LoopTimer {
   friend class WriteAll;
 };
 
+// The awaitables live in the coroutine's frame, one for each place it waits, so they hold the
+// stream alone and keep the rest in it: an idle connection's frame holds every one of them.
+// A timed wait's deadline is armed when the wait is made, and disarmed when it ends.
 class EpollStream::ReadinessWait {
  public:
-  ReadinessWait(EpollStream& stream, LoopClock::time_point deadline, bool timed) noexcept
-      : stream_(stream), deadline_(deadline), timed_(timed) {}
+  explicit ReadinessWait(EpollStream& stream) noexcept : stream_(stream) {}
   bool await_ready() const noexcept { return stream_.readReady_; }
   bool await_suspend(std::coroutine_handle<> coroutine) noexcept;
   // Readiness includes a failed connection: the read that follows tells which.
-  bool await_resume() const noexcept { return stream_.readReady_; }
+  bool await_resume() const noexcept;
 
  private:
   EpollStream& stream_;
-  LoopClock::time_point deadline_;
-  bool timed_;
 };
 
 // Where the loop batches sends, a short one is queued there and the coroutine resumes once the
 // batch is made; otherwise it is sent at once and the coroutine goes on without suspending.
+// The bytes are in sending_, and want_ says whether they were queued.
 class EpollStream::Send {
  public:
-  Send(EpollStream& stream, std::string& bytes) noexcept : stream_(stream), bytes_(bytes) {}
+  explicit Send(EpollStream& stream) noexcept : stream_(stream) {}
   bool await_ready() noexcept;
-  // Leaves bytes empty, as every coroutine leaves the thread's output before it suspends.
+  // Leaves the bytes empty, as every coroutine leaves the thread's output before it suspends.
   void await_suspend(std::coroutine_handle<> coroutine) noexcept;
   IoResult await_resume() noexcept;
 
  private:
   EpollStream& stream_;
-  std::string& bytes_;
-  IoResult direct_{0, IoStatus::Done};
-  bool queued_ = false;
 };
 
+// The bytes are in sending_.
 class EpollStream::WriteAll {
  public:
-  explicit WriteAll(EpollStream& stream, std::string& bytes) noexcept : stream_(stream), bytes_(bytes) {}
-  bool await_ready() noexcept;
+  explicit WriteAll(EpollStream& stream) noexcept : stream_(stream) {}
+  bool await_ready() noexcept { return stream_.sendPending(); }
   bool await_suspend(std::coroutine_handle<> coroutine) noexcept;
   bool await_resume() const noexcept { return stream_.writeOk_; }
 
  private:
   EpollStream& stream_;
-  std::string& bytes_;
 };
 
 }  // namespace kestrin::net

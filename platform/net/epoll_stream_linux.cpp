@@ -24,7 +24,7 @@ EpollStream::EpollStream(EpollStream&& other) noexcept
     : loop_(std::exchange(other.loop_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
 
 IoResult EpollStream::read(char* data, std::size_t capacity) noexcept {
-  readSize_ = static_cast<std::uint32_t>(std::min<std::size_t>(readSize_, capacity));
+  readSize_ = static_cast<std::uint16_t>(std::min<std::size_t>(readSize_, capacity));
   if (const Transfer* queued = loop_->takeQueuedRead(fd_)) return readQueued(*queued, data, capacity);
   return readDirect(data, capacity);
 }
@@ -86,15 +86,23 @@ IoResult EpollStream::write(const char* data, std::size_t size) noexcept {
   }
 }
 
-EpollStream::ReadinessWait EpollStream::readable() noexcept { return {*this, {}, false}; }
+EpollStream::ReadinessWait EpollStream::readable() noexcept { return ReadinessWait(*this); }
 
 EpollStream::ReadinessWait EpollStream::readableBefore(LoopClock::time_point deadline) noexcept {
-  return {*this, deadline, true};
+  onExpired = [](LoopTimer& timer) { static_cast<EpollStream&>(timer).resumeWaiter(); };
+  loop_->arm(*this, deadline);
+  return ReadinessWait(*this);
 }
 
-EpollStream::Send EpollStream::send(std::string& bytes) noexcept { return Send(*this, bytes); }
+EpollStream::Send EpollStream::send(std::string& bytes) noexcept {
+  sending_ = &bytes;
+  return Send(*this);
+}
 
-EpollStream::WriteAll EpollStream::writeAll(std::string& bytes) noexcept { return WriteAll(*this, bytes); }
+EpollStream::WriteAll EpollStream::writeAll(std::string& bytes) noexcept {
+  sending_ = &bytes;
+  return WriteAll(*this);
+}
 
 void EpollStream::shutdownSend() noexcept {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
@@ -165,35 +173,38 @@ bool EpollStream::sendPending() noexcept {
 }
 
 bool EpollStream::ReadinessWait::await_suspend(std::coroutine_handle<> coroutine) noexcept {
-  if (!stream_.suspend(coroutine, Readable)) return false;
-  if (timed_) {
-    stream_.onExpired = [](LoopTimer& timer) { static_cast<EpollStream&>(timer).resumeWaiter(); };
-    stream_.loop_->arm(stream_, deadline_);
-  }
-  return true;
+  return stream_.suspend(coroutine, Readable);
+}
+
+bool EpollStream::ReadinessWait::await_resume() const noexcept {
+  stream_.loop_->disarm(stream_);  // a timed wait that did not suspend, or could not
+  return stream_.readReady_;
 }
 
 bool EpollStream::Send::await_ready() noexcept {
   const auto sent = [](Watch& watch) { std::exchange(static_cast<EpollStream&>(watch).waiter_, {}).resume(); };
-  if (stream_.writeReady_ && stream_.loop_->queueSend(stream_.fd_, bytes_.data(), bytes_.size(), stream_, sent)) {
-    queued_ = true;
+  std::string& bytes = *stream_.sending_;
+  if (stream_.writeReady_ && stream_.loop_->queueSend(stream_.fd_, bytes.data(), bytes.size(), stream_, sent)) {
+    stream_.want_ = Sent;
     return false;
   }
-  direct_ = stream_.write(bytes_.data(), bytes_.size());
-  return true;
+  return true;  // await_resume sends at once
 }
 
 void EpollStream::Send::await_suspend(std::coroutine_handle<> coroutine) noexcept {
   stream_.waiter_ = coroutine;
-  bytes_.clear();
+  stream_.sending_->clear();
 }
 
 IoResult EpollStream::Send::await_resume() noexcept {
-  if (!queued_) return direct_;
+  std::string& bytes = *stream_.sending_;
+  if (stream_.want_ != Sent) return stream_.write(bytes.data(), bytes.size());
+  stream_.want_ = Nothing;
   const Transfer* sent = stream_.loop_->takeSent(stream_.fd_);
+  if (sent == nullptr) return {0, IoStatus::Failed};  // not reached: the loop resumes a sender with its result
   if (sent->result >= 0 && static_cast<std::uint32_t>(sent->result) == sent->size) return {sent->size, IoStatus::Done};
   // Not all of it went: the caller gets its bytes back, as after a short direct send.
-  bytes_.assign(sent->buffer, sent->size);
+  bytes.assign(sent->buffer, sent->size);
   if (sent->result >= 0) {
     stream_.writeReady_ = false;
     return {static_cast<std::size_t>(sent->result), IoStatus::Done};
@@ -203,14 +214,9 @@ IoResult EpollStream::Send::await_resume() noexcept {
   return {0, IoStatus::WouldBlock};
 }
 
-bool EpollStream::WriteAll::await_ready() noexcept {
-  stream_.sending_ = &bytes_;
-  return stream_.sendPending();
-}
-
 bool EpollStream::WriteAll::await_suspend(std::coroutine_handle<> coroutine) noexcept {
   if (stream_.suspend(coroutine, Writable)) return true;
-  bytes_.clear();
+  stream_.sending_->clear();
   stream_.sendingOffset_ = 0;
   stream_.writeOk_ = false;
   return false;

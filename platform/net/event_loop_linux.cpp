@@ -28,7 +28,7 @@ EventLoop::EventLoop(Batching batching) {
   wakeWatch_.loop = this;
   wakeWatch_.onEvents = [](Watch& watch, std::uint32_t) { static_cast<WakeWatch&>(watch).loop->onWake(); };
   creationError_ = add(wakeFd_, EPOLLIN | EPOLLET, wakeWatch_);
-  // Without a ring, every read is made directly.
+  // Without a ring, every read and every send is made directly.
   if (creationError_ == 0 && batching == Batching::WhereOffered && ring_.open(batchSize)) {
     constexpr std::size_t readSpace = batchSize * queuedReadSize;
     constexpr std::size_t roundSpace = batchSize * queuedSendSize;

@@ -1,6 +1,6 @@
-// Runs a program with io_uring refused (io_uring_setup fails with EPERM), as a system call filter
-// like the packaged service unit's refuses it, so that the tests can drive the daemon's direct
-// reads on a kernel that has io_uring:  without_io_uring PROGRAM [ARGUMENT...]
+// Runs a program with io_uring refused (io_uring_setup fails with EPERM), as the system call
+// filter of a container may refuse it, so that the tests can drive the daemon's direct reads and
+// sends on a kernel that has io_uring:  without_io_uring PROGRAM [ARGUMENT...]
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>

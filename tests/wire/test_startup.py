@@ -240,16 +240,16 @@ def io_uring_descriptors(pid):
 # KESTRIN_IO_URING is set by the build for the epoll server: "offered" for the plain runs,
 # "refused" where the daemon runs under a filter that refuses io_uring.
 @unittest.skipUnless(os.environ.get("KESTRIN_IO_URING") in ("offered", "refused") and proc_available(),
-                     "only the epoll server reads through io_uring")
-class ReadRingTest(StartupTestCase):
-    def test_reads_through_io_uring_only_where_the_system_allows(self):
+                     "only the epoll server batches through io_uring")
+class TransferRingTest(StartupTestCase):
+    def test_batches_through_io_uring_only_where_the_system_allows(self):
         port = free_port()
         daemon = self.start(b"port=%d\n" % port)
         self.assertStartedAndRunning(daemon)
         self.assertAnswersOn(port)
         rings = io_uring_descriptors(daemon.pid)
         if os.environ["KESTRIN_IO_URING"] == "refused" or not system_offers_io_uring():
-            # Refused, the daemon serves all the same, reading directly.
+            # Refused, the daemon serves all the same, reading and sending directly.
             self.assertEqual(rings, [])
         else:
             # One ring for each event loop, one loop per processor the daemon may use.
