@@ -147,12 +147,14 @@ struct Reading {
   std::vector<std::size_t> readSizes;
 };
 
-// Reads until the end of input with a buffer of bufferSize, then counts itself done.
+// Reads until the end of input with a buffer of bufferSize, then counts itself done. With a
+// time limit every wait is a timed one, as a closing connection's.
 http::DetachedTask readToEnd(EpollStream stream, std::size_t bufferSize, Reading& reading, std::size_t& done,
-                             std::size_t all, EventLoop& loop) {
+                             std::size_t all, EventLoop& loop, std::chrono::milliseconds limit = {}) {
   std::vector<char> buffer(bufferSize);
+  const auto deadline = LoopClock::now() + limit;
   for (;;) {
-    if (!co_await stream.readable()) {
+    if (!(limit.count() > 0 ? co_await stream.readableBefore(deadline) : co_await stream.readable())) {
       reading.failed = true;
       break;
     }
@@ -232,11 +234,17 @@ TEST_P(BatchedStreamsTest, StreamsWokenTogetherEachReadTheirOwnBytes) {
   bufferSizes[5] = 4;
   sent[5] = "small buffer, many reads";
 
+  // Every other stream waits with a deadline well after its bytes arrive; one more waits with
+  // a deadline before they do, and none come: it must end at its deadline all the same.
+  SocketPairs silentPair(1);
+  Reading silent;
   std::vector<Reading> readings(count);
   std::size_t done = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    readToEnd(EpollStream(loop, pairs.giveFirst(i)), bufferSizes[i], readings[i], done, count, loop);
+    readToEnd(EpollStream(loop, pairs.giveFirst(i)), bufferSizes[i], readings[i], done, count + 1, loop,
+              i % 2 ? 3000ms : 0ms);
   }
+  readToEnd(EpollStream(loop, silentPair.giveFirst(0)), 16384, silent, done, count + 1, loop, 10ms);
   peerAfter(20ms, [&] {
     for (std::size_t i = 0; i < count; ++i) pairs.send(i, sent[i]);
     for (std::size_t i = 0; i < count; ++i) ::shutdown(pairs.peer(i), SHUT_WR);
@@ -247,6 +255,8 @@ TEST_P(BatchedStreamsTest, StreamsWokenTogetherEachReadTheirOwnBytes) {
     EXPECT_TRUE(readings[i].ended) << "stream " << i;
     EXPECT_FALSE(readings[i].failed) << "stream " << i;
   }
+  EXPECT_TRUE(silent.failed);
+  EXPECT_TRUE(silent.received.empty());
   // One read took all of the long input, as one direct read of the whole buffer would have.
   ASSERT_FALSE(readings[3].readSizes.empty());
   EXPECT_EQ(readings[3].readSizes[0], sent[3].size());
