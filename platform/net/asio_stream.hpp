@@ -1,7 +1,9 @@
 #pragma once
 // A connected TCP socket driven by an Asio io_context, for one coroutine at a time: the stream
 // of the Asio server (Windows, and Linux when built with KESTRIN_SERVER=asio).
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <coroutine>
 #include <memory>
 #include <string>
@@ -54,6 +56,7 @@ class AsioStream {
   explicit AsioStream(AsioSocket socket) : socket_(std::move(socket)) {}
 
   IoResult read(char* data, std::size_t capacity) {
+    capacity = std::min<std::size_t>(capacity, UINT32_MAX);
     std::error_code error;
     const std::size_t size = socket_.read_some(asio::buffer(data, capacity), error);
     // A read that did not fill the buffer emptied the receive queue: wait before the next.
@@ -61,7 +64,7 @@ class AsioStream {
     if (wouldBlock(error)) return {0, IoStatus::WouldBlock};
     if (error == asio::error::eof) return {0, IoStatus::EndOfInput};
     if (error) return {0, IoStatus::Failed};
-    return {size, IoStatus::Done};
+    return {static_cast<std::uint32_t>(size), IoStatus::Done};
   }
 
   // Sends at once what the socket takes; ready without suspending. bytes is left as it was.
@@ -73,10 +76,10 @@ class AsioStream {
       IoResult await_resume() const noexcept { return result; }
     };
     std::error_code error;
-    const std::size_t put = socket_.write_some(asio::buffer(bytes), error);
+    const std::size_t put = socket_.write_some(asio::buffer(bytes.data(), std::min<std::size_t>(bytes.size(), UINT32_MAX)), error);
     if (wouldBlock(error)) return Sent{{0, IoStatus::WouldBlock}};
     if (error) return Sent{{0, IoStatus::Failed}};
-    return Sent{{put, IoStatus::Done}};
+    return Sent{{static_cast<std::uint32_t>(put), IoStatus::Done}};
   }
 
   // Ready at once while the last read filled its buffer (a new connection counts as that).

@@ -36,7 +36,7 @@ IoResult EpollStream::readQueued(const Transfer& queued, char* data, std::size_t
     readReady_ = false;
     return {0, IoStatus::WouldBlock};
   }
-  std::size_t got = static_cast<std::size_t>(queued.result);
+  auto got = static_cast<std::uint32_t>(queued.result);
   std::memcpy(data, queued.buffer, got);
   if (got < queued.size) {
     readReady_ = peerClosed_;  // as for a short direct read
@@ -52,13 +52,14 @@ IoResult EpollStream::readQueued(const Transfer& queued, char* data, std::size_t
 }
 
 IoResult EpollStream::readDirect(char* data, std::size_t capacity) noexcept {
+  capacity = std::min<std::size_t>(capacity, UINT32_MAX);
   for (;;) {
     const ssize_t got = ::recv(fd_, data, capacity, 0);
     if (got > 0) {
       // A read that did not fill the buffer emptied the receive queue; any later arrival is a
       // new edge. Once the peer has ended its side no edge follows, so the end stays readable.
       if (static_cast<std::size_t>(got) < capacity) readReady_ = peerClosed_;
-      return {static_cast<std::size_t>(got), IoStatus::Done};
+      return {static_cast<std::uint32_t>(got), IoStatus::Done};
     }
     if (got == 0) return {0, IoStatus::EndOfInput};
     if (errno == EINTR) continue;
@@ -71,11 +72,12 @@ IoResult EpollStream::readDirect(char* data, std::size_t capacity) noexcept {
 }
 
 IoResult EpollStream::write(const char* data, std::size_t size) noexcept {
+  size = std::min<std::size_t>(size, UINT32_MAX);
   for (;;) {
     const ssize_t put = ::send(fd_, data, size, MSG_NOSIGNAL);
     if (put >= 0) {
       if (static_cast<std::size_t>(put) < size) writeReady_ = false;
-      return {static_cast<std::size_t>(put), IoStatus::Done};
+      return {static_cast<std::uint32_t>(put), IoStatus::Done};
     }
     if (errno == EINTR) continue;
     if (wouldBlock(errno)) {
@@ -207,7 +209,7 @@ IoResult EpollStream::Send::await_resume() noexcept {
   bytes.assign(sent->buffer, sent->size);
   if (sent->result >= 0) {
     stream_.writeReady_ = false;
-    return {static_cast<std::size_t>(sent->result), IoStatus::Done};
+    return {static_cast<std::uint32_t>(sent->result), IoStatus::Done};
   }
   if (!wouldBlock(-sent->result)) return {0, IoStatus::Failed};
   stream_.writeReady_ = false;

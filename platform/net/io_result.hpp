@@ -12,8 +12,10 @@ enum class IoStatus : std::uint8_t {
   Failed,      // the connection is broken
 };
 
+// Eight bytes: a connection's coroutine keeps one for each of its sends in its frame. One read or
+// write never moves 4 GiB.
 struct IoResult {
-  std::size_t size;
+  std::uint32_t size;
   IoStatus status;
 };
 
