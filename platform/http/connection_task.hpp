@@ -85,9 +85,12 @@ class ConnectionTask {
           waiting.release();
         }
         // Send now; what the socket does not take at once is waited for here, and only here.
-        if (!output.empty() && !keepUnsent(co_await stream.send(output), output, pending, held, waiting)) {
-          alive = false;
-          break;
+        if (!output.empty()) {
+          const net::IoResult put = co_await stream.send(output);
+          if (!keepUnsent(put, output, pending, held, waiting)) {
+            alive = false;
+            break;
+          }
         }
         if (!pending.empty()) {
           if (inputLeft) {
@@ -132,9 +135,12 @@ class ConnectionTask {
         stream.shutdownSend();
         const auto deadline = std::chrono::steady_clock::now() + lingerTime;
         // The deadline is checked before every wait and every read: a peer that sends without
-        // pause would otherwise win each race between its data and the timer, for ever.
-        while (std::chrono::steady_clock::now() < deadline && co_await stream.readableBefore(deadline) &&
-               discardInputBefore(stream, deadline)) {
+        // pause would otherwise win each race between its data and the timer, for ever. (Each
+        // co_await is a statement of its own: g++ makes the awaitable of one inside && or ?:
+        // even where the expression never reaches it.)
+        while (std::chrono::steady_clock::now() < deadline) {
+          const bool readable = co_await stream.readableBefore(deadline);
+          if (!readable || !discardInputBefore(stream, deadline)) break;
         }
         stream.close();
         co_return;

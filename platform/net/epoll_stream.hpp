@@ -22,17 +22,22 @@ class EpollStream : private Watch, private LoopTimer {
   // Only before its first wait: the loop keeps the watch's address from then on.
   EpollStream(EpollStream&& other) noexcept;
   EpollStream& operator=(EpollStream&&) = delete;
-  ~EpollStream() { close(); }
+  // A deadline still armed would leave the loop holding a freed timer.
+  ~EpollStream() {
+    if (loop_) loop_->disarm(*this);
+    close();
+  }
 
   IoResult read(char* data, std::size_t capacity) noexcept;
   IoResult write(const char* data, std::size_t size) noexcept;
 
   class ReadinessWait;
+  class TimedReadinessWait;
   class Send;
   class WriteAll;
   // Each resumes with true on success; false when the connection failed or the deadline passed.
   ReadinessWait readable() noexcept;
-  ReadinessWait readableBefore(LoopClock::time_point deadline) noexcept;
+  TimedReadinessWait readableBefore(LoopClock::time_point deadline) noexcept;
   // Sends what the socket takes of bytes now, never waiting for room; resumes with how much
   // went. Once all of it went bytes may be left empty; otherwise it holds all of it still.
   Send send(std::string& bytes) noexcept;
@@ -73,23 +78,37 @@ class EpollStream : private Watch, private LoopTimer {
   std::string* sending_ = nullptr;
 
   friend class ReadinessWait;
+  friend class TimedReadinessWait;
   friend class Send;
   friend class WriteAll;
 };
 
-// The awaitables live in the coroutine's frame, one for each place it waits, so they hold the
-// stream alone and keep the rest in it: an idle connection's frame holds every one of them.
-// A timed wait's deadline is armed when the wait is made, and disarmed when it ends.
+// The awaitables live in the coroutine's frame, one for each place it waits, so they hold little
+// beyond the stream and keep the rest in it: an idle connection's frame holds every one of them.
+// Making one starts nothing: the work starts in await_ready or await_suspend.
 class EpollStream::ReadinessWait {
  public:
   explicit ReadinessWait(EpollStream& stream) noexcept : stream_(stream) {}
   bool await_ready() const noexcept { return stream_.readReady_; }
-  bool await_suspend(std::coroutine_handle<> coroutine) noexcept;
+  bool await_suspend(std::coroutine_handle<> coroutine) noexcept { return stream_.suspend(coroutine, Readable); }
   // Readiness includes a failed connection: the read that follows tells which.
-  bool await_resume() const noexcept;
+  bool await_resume() const noexcept { return stream_.readReady_; }
+
+ protected:
+  EpollStream& stream_;
+};
+
+// The deadline is armed once the wait suspends, and disarmed by whatever ends it.
+class EpollStream::TimedReadinessWait : private ReadinessWait {
+ public:
+  TimedReadinessWait(EpollStream& stream, LoopClock::time_point deadline) noexcept
+      : ReadinessWait(stream), deadline_(deadline) {}
+  using ReadinessWait::await_ready;
+  using ReadinessWait::await_resume;
+  bool await_suspend(std::coroutine_handle<> coroutine) noexcept;
 
  private:
-  EpollStream& stream_;
+  LoopClock::time_point deadline_;
 };
 
 // Where the loop batches sends, a short one is queued there and the coroutine resumes once the

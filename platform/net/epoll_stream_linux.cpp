@@ -90,10 +90,8 @@ IoResult EpollStream::write(const char* data, std::size_t size) noexcept {
 
 EpollStream::ReadinessWait EpollStream::readable() noexcept { return ReadinessWait(*this); }
 
-EpollStream::ReadinessWait EpollStream::readableBefore(LoopClock::time_point deadline) noexcept {
-  onExpired = [](LoopTimer& timer) { static_cast<EpollStream&>(timer).resumeWaiter(); };
-  loop_->arm(*this, deadline);
-  return ReadinessWait(*this);
+EpollStream::TimedReadinessWait EpollStream::readableBefore(LoopClock::time_point deadline) noexcept {
+  return TimedReadinessWait(*this, deadline);
 }
 
 EpollStream::Send EpollStream::send(std::string& bytes) noexcept {
@@ -174,13 +172,11 @@ bool EpollStream::sendPending() noexcept {
   return true;
 }
 
-bool EpollStream::ReadinessWait::await_suspend(std::coroutine_handle<> coroutine) noexcept {
-  return stream_.suspend(coroutine, Readable);
-}
-
-bool EpollStream::ReadinessWait::await_resume() const noexcept {
-  stream_.loop_->disarm(stream_);  // a timed wait that did not suspend, or could not
-  return stream_.readReady_;
+bool EpollStream::TimedReadinessWait::await_suspend(std::coroutine_handle<> coroutine) noexcept {
+  if (!ReadinessWait::await_suspend(coroutine)) return false;
+  stream_.onExpired = [](LoopTimer& timer) { static_cast<EpollStream&>(timer).resumeWaiter(); };
+  stream_.loop_->arm(stream_, deadline_);
+  return true;
 }
 
 bool EpollStream::Send::await_ready() noexcept {
