@@ -16,6 +16,7 @@
 #include "platform/http/detached_task.hpp"
 #include "platform/net/epoll_stream.hpp"
 #include "platform/net/event_loop.hpp"
+#include "loop_driver.hpp"
 
 namespace kestrin::net {
 namespace {
@@ -37,42 +38,15 @@ class EpollStreamTest : public ::testing::Test {
     if (peer >= 0) ::close(peer);
   }
 
-  // Runs the loop until the coroutine under test stops it, or fails after five seconds.
-  void runLoop() {
-    struct Guard : LoopTimer {
-      EventLoop* loop;
-      bool fired = false;
-    } limit;
-    limit.loop = &loop;
-    limit.onExpired = [](LoopTimer& timer) {
-      auto& self = static_cast<Guard&>(timer);
-      self.fired = true;
-      self.loop->stop();
-    };
-    loop.arm(limit, LoopClock::now() + 5s);
-    loop.run();
-    loop.disarm(limit);
-    ASSERT_FALSE(limit.fired) << "the stream never finished";
-  }
-
-  // Calls move() on the loop's thread after delay, as the peer.
-  void peerAfter(std::chrono::milliseconds delay, std::function<void()> move) {
-    peerMove = std::move(move);
-    peerTimer.owner = this;
-    peerTimer.onExpired = [](LoopTimer& timer) { static_cast<PeerTimer&>(timer).owner->peerMove(); };
-    loop.arm(peerTimer, LoopClock::now() + delay);
-  }
-
+  void runLoop() { ASSERT_TRUE(driver.run()) << "the stream never finished"; }
+  // The peer's moves, made on the loop's thread while the code under test waits.
+  void peerAfter(std::chrono::milliseconds delay, std::function<void()> move) { driver.after(delay, std::move(move)); }
   void peerSends(const std::string& bytes) { ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
 
-  struct PeerTimer : LoopTimer {
-    EpollStreamTest* owner = nullptr;
-  };
   EventLoop loop;
   int streamFd = -1;
   int peer = -1;
-  PeerTimer peerTimer;
-  std::function<void()> peerMove;
+  LoopDriver driver{loop};
 };
 
 http::DetachedTask readUntilEnd(EpollStream stream, EventLoop& loop, std::string& received, bool& ended) {

@@ -19,6 +19,7 @@
 #include "platform/net/epoll_stream.hpp"
 #include "platform/net/event_loop.hpp"
 #include "platform/net/socket_ring.hpp"
+#include "loop_driver.hpp"
 
 namespace kestrin::net {
 namespace {
@@ -177,38 +178,12 @@ http::DetachedTask readToEnd(EpollStream stream, std::size_t bufferSize, Reading
 
 class BatchedStreamsTest : public ::testing::TestWithParam<EventLoop::Batching> {
  protected:
-  // Runs the loop until every stream is done, or fails after five seconds.
-  void runLoop() {
-    struct Guard : LoopTimer {
-      EventLoop* loop;
-      bool fired = false;
-    } limit;
-    limit.loop = &loop;
-    limit.onExpired = [](LoopTimer& timer) {
-      auto& self = static_cast<Guard&>(timer);
-      self.fired = true;
-      self.loop->stop();
-    };
-    loop.arm(limit, LoopClock::now() + 5s);
-    loop.run();
-    loop.disarm(limit);
-    ASSERT_FALSE(limit.fired) << "the streams never finished";
-  }
+  void runLoop() { ASSERT_TRUE(driver.run()) << "the streams never finished"; }
+  // The peer's moves, made on the loop's thread while the code under test waits.
+  void peerAfter(std::chrono::milliseconds delay, std::function<void()> move) { driver.after(delay, std::move(move)); }
 
-  // Calls move() on the loop's thread after delay, once every stream waits.
-  void peerAfter(std::chrono::milliseconds delay, std::function<void()> move) {
-    peerMove = std::move(move);
-    peerTimer.owner = this;
-    peerTimer.onExpired = [](LoopTimer& timer) { static_cast<PeerTimer&>(timer).owner->peerMove(); };
-    loop.arm(peerTimer, LoopClock::now() + delay);
-  }
-
-  struct PeerTimer : LoopTimer {
-    BatchedStreamsTest* owner = nullptr;
-  };
   EventLoop loop{GetParam()};
-  PeerTimer peerTimer;
-  std::function<void()> peerMove;
+  LoopDriver driver{loop};
 };
 
 // The bytes of every stream arrive while all of them wait, so one readiness report names them
