@@ -56,7 +56,7 @@ class AsioStream {
   explicit AsioStream(AsioSocket socket) : socket_(std::move(socket)) {}
 
   IoResult read(char* data, std::size_t capacity) {
-    capacity = std::min<std::size_t>(capacity, UINT32_MAX);
+    capacity = std::min(capacity, maxIoSize);
     std::error_code error;
     const std::size_t size = socket_.read_some(asio::buffer(data, capacity), error);
     // A read that did not fill the buffer emptied the receive queue: wait before the next.
@@ -76,7 +76,7 @@ class AsioStream {
       IoResult await_resume() const noexcept { return result; }
     };
     std::error_code error;
-    const std::size_t put = socket_.write_some(asio::buffer(bytes.data(), std::min<std::size_t>(bytes.size(), UINT32_MAX)), error);
+    const std::size_t put = socket_.write_some(asio::buffer(bytes.data(), std::min(bytes.size(), maxIoSize)), error);
     if (wouldBlock(error)) return Sent{{0, IoStatus::WouldBlock}};
     if (error) return Sent{{0, IoStatus::Failed}};
     return Sent{{static_cast<std::uint32_t>(put), IoStatus::Done}};

@@ -58,6 +58,10 @@ class EpollStream : private Watch, private LoopTimer {
   bool sendPending() noexcept;
   IoResult readDirect(char* data, std::size_t capacity) noexcept;
   IoResult readQueued(const Transfer& queued, char* data, std::size_t capacity) noexcept;
+  // What a read of asked bytes, or a send of size bytes, that came back with got or put (a byte
+  // count, or -errno) means, and what it tells of the socket's readiness.
+  IoResult afterRead(long got, std::size_t asked) noexcept;
+  IoResult afterSend(long put, std::size_t size) noexcept;
 
   EventLoop* loop_;
   int fd_;

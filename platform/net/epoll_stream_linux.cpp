@@ -30,20 +30,11 @@ IoResult EpollStream::read(char* data, std::size_t capacity) noexcept {
 }
 
 IoResult EpollStream::readQueued(const Transfer& queued, char* data, std::size_t capacity) noexcept {
-  if (queued.result == 0) return {0, IoStatus::EndOfInput};
-  if (queued.result < 0) {
-    if (!wouldBlock(-queued.result)) return {0, IoStatus::Failed};
-    readReady_ = false;
-    return {0, IoStatus::WouldBlock};
-  }
-  auto got = static_cast<std::uint32_t>(queued.result);
-  std::memcpy(data, queued.buffer, got);
-  if (got < queued.size) {
-    readReady_ = peerClosed_;  // as for a short direct read
-    return {got, IoStatus::Done};
-  }
+  if (queued.result > 0) std::memcpy(data, queued.buffer, static_cast<std::size_t>(queued.result));
+  if (queued.result != static_cast<int>(queued.size)) return afterRead(queued.result, queued.size);
   // The loop's read filled its space and more may be waiting: read on into the rest, so that
   // the caller sees what one read of its whole buffer would have brought.
+  std::uint32_t got = queued.size;
   if (got < capacity) {
     const IoResult more = readDirect(data + got, capacity - got);
     if (more.status == IoStatus::Done) got += more.size;
@@ -52,40 +43,44 @@ IoResult EpollStream::readQueued(const Transfer& queued, char* data, std::size_t
 }
 
 IoResult EpollStream::readDirect(char* data, std::size_t capacity) noexcept {
-  capacity = std::min<std::size_t>(capacity, UINT32_MAX);
+  capacity = std::min(capacity, maxIoSize);
   for (;;) {
     const ssize_t got = ::recv(fd_, data, capacity, 0);
-    if (got > 0) {
-      // A read that did not fill the buffer emptied the receive queue; any later arrival is a
-      // new edge. Once the peer has ended its side no edge follows, so the end stays readable.
-      if (static_cast<std::size_t>(got) < capacity) readReady_ = peerClosed_;
-      return {static_cast<std::uint32_t>(got), IoStatus::Done};
-    }
-    if (got == 0) return {0, IoStatus::EndOfInput};
-    if (errno == EINTR) continue;
-    if (wouldBlock(errno)) {
-      readReady_ = false;
-      return {0, IoStatus::WouldBlock};
-    }
-    return {0, IoStatus::Failed};
+    if (got < 0 && errno == EINTR) continue;
+    return afterRead(got < 0 ? -errno : got, capacity);
   }
 }
 
+IoResult EpollStream::afterRead(long got, std::size_t asked) noexcept {
+  if (got > 0) {
+    // A read that did not fill the buffer emptied the receive queue; any later arrival is a
+    // new edge. Once the peer has ended its side no edge follows, so the end stays readable.
+    if (static_cast<std::size_t>(got) < asked) readReady_ = peerClosed_;
+    return {static_cast<std::uint32_t>(got), IoStatus::Done};
+  }
+  if (got == 0) return {0, IoStatus::EndOfInput};
+  if (!wouldBlock(static_cast<int>(-got))) return {0, IoStatus::Failed};
+  readReady_ = false;
+  return {0, IoStatus::WouldBlock};
+}
+
 IoResult EpollStream::write(const char* data, std::size_t size) noexcept {
-  size = std::min<std::size_t>(size, UINT32_MAX);
+  size = std::min(size, maxIoSize);
   for (;;) {
     const ssize_t put = ::send(fd_, data, size, MSG_NOSIGNAL);
-    if (put >= 0) {
-      if (static_cast<std::size_t>(put) < size) writeReady_ = false;
-      return {static_cast<std::uint32_t>(put), IoStatus::Done};
-    }
-    if (errno == EINTR) continue;
-    if (wouldBlock(errno)) {
-      writeReady_ = false;
-      return {0, IoStatus::WouldBlock};
-    }
-    return {0, IoStatus::Failed};
+    if (put < 0 && errno == EINTR) continue;
+    return afterSend(put < 0 ? -errno : put, size);
   }
+}
+
+IoResult EpollStream::afterSend(long put, std::size_t size) noexcept {
+  if (put >= 0) {
+    if (static_cast<std::size_t>(put) < size) writeReady_ = false;
+    return {static_cast<std::uint32_t>(put), IoStatus::Done};
+  }
+  if (!wouldBlock(static_cast<int>(-put))) return {0, IoStatus::Failed};
+  writeReady_ = false;
+  return {0, IoStatus::WouldBlock};
 }
 
 EpollStream::ReadinessWait EpollStream::readable() noexcept { return ReadinessWait(*this); }
@@ -200,16 +195,12 @@ IoResult EpollStream::Send::await_resume() noexcept {
   stream_.want_ = Nothing;
   const Transfer* sent = stream_.loop_->takeSent(stream_.fd_);
   if (sent == nullptr) return {0, IoStatus::Failed};  // not reached: the loop resumes a sender with its result
-  if (sent->result >= 0 && static_cast<std::uint32_t>(sent->result) == sent->size) return {sent->size, IoStatus::Done};
+  // A send the loop did not make (a lone one, or the ring failed) is made here, from its copy.
+  const IoResult result = sent->result == Transfer::notMade ? stream_.write(sent->buffer, sent->size)
+                                                            : stream_.afterSend(sent->result, sent->size);
   // Not all of it went: the caller gets its bytes back, as after a short direct send.
-  bytes.assign(sent->buffer, sent->size);
-  if (sent->result >= 0) {
-    stream_.writeReady_ = false;
-    return {static_cast<std::uint32_t>(sent->result), IoStatus::Done};
-  }
-  if (!wouldBlock(-sent->result)) return {0, IoStatus::Failed};
-  stream_.writeReady_ = false;
-  return {0, IoStatus::WouldBlock};
+  if (result.size < sent->size) bytes.assign(sent->buffer, sent->size);
+  return result;
 }
 
 bool EpollStream::WriteAll::await_suspend(std::coroutine_handle<> coroutine) noexcept {

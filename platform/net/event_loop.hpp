@@ -79,7 +79,8 @@ class EventLoop {
   // waits; `sent` runs once all of them are made, and the watch then takes the result with
   // takeSent. False when sends are not batched now: send directly.
   bool queueSend(int fd, const char* data, std::size_t size, Watch& watch, void (*sent)(Watch&)) noexcept;
-  // In `sent`: the send made for fd (its buffer holds the bytes until `sent` returns), once.
+  // In `sent`: the send for fd, once; its buffer holds the bytes until `sent` returns, and its
+  // result is Transfer::notMade when the loop did not make it, for the watch to make directly.
   const Transfer* takeSent(int fd) noexcept;
 
   bool batchesTransfers() const noexcept { return ring_.isOpen(); }

@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,28 +147,15 @@ const Transfer* EventLoop::takeSent(int fd) noexcept {
   return std::exchange(sentNow_, nullptr);
 }
 
-namespace {
-
-int sendDirectly(const Transfer& send) noexcept {
-  for (;;) {
-    const ssize_t put = ::send(send.fd, send.buffer, send.size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (put >= 0) return static_cast<int>(put);
-    if (errno != EINTR) return -errno;
-  }
-}
-
-}  // namespace
-
 void EventLoop::flushQueuedSends() {
   // Senders told their results may queue more sends: those go to the other round, made next.
   while (queuedSends_ > 0) {
     SendRound& round = sendRounds_[sendRound_];
     const std::size_t count = std::exchange(queuedSends_, 0);
     sendRound_ ^= 1;
+    // A lone send gains nothing from the ring: its sender makes it, as one the ring did not make.
     if (count > 1) ring_.sendAll({round.sends.data(), count});
-    for (std::size_t i = 0; i < count; ++i) {
-      if (round.sends[i].result == Transfer::notMade) round.sends[i].result = sendDirectly(round.sends[i]);
-    }
+    else round.sends[0].result = Transfer::notMade;
     for (std::size_t i = 0; i < count; ++i) {
       sentNow_ = &round.sends[i];
       round.senders[i].done(*round.senders[i].watch);

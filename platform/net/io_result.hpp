@@ -19,4 +19,7 @@ struct IoResult {
   IoStatus status;
 };
 
+// The most one read or write is asked to move, so that its count fits IoResult::size.
+inline constexpr std::size_t maxIoSize = UINT32_MAX;
+
 }  // namespace kestrin::net

@@ -46,6 +46,14 @@ class SocketPairs {
   int peer(std::size_t i) const { return pairs_[i].second; }
   // The stream that takes over first(i) closes it.
   int giveFirst(std::size_t i) { return std::exchange(pairs_[i].first, -1); }
+  // Sends from first(i) until its peer's side holds no more: first(i) has no room left.
+  void fill(std::size_t i) const {
+    char block[4096] = {};
+    while (::send(first(i), block, sizeof block, MSG_DONTWAIT) > 0) {
+    }
+    while (::send(first(i), block, 1, MSG_DONTWAIT) > 0) {
+    }
+  }
   void send(std::size_t i, const std::string& bytes) const {
     ASSERT_EQ(::send(peer(i), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   }
@@ -112,11 +120,7 @@ TEST(SocketRingTest, EachSendGetsItsOwnSocketsResult) {
   SocketPairs pairs(3);
   // The second socket has no room left; the third one's peer has gone (and no SIGPIPE may end
   // this process for it).
-  char block[4096] = {};
-  while (::send(pairs.first(1), block, sizeof block, MSG_DONTWAIT) > 0) {
-  }
-  while (::send(pairs.first(1), block, 1, MSG_DONTWAIT) > 0) {
-  }
+  pairs.fill(1);
   ::close(pairs.peer(2));
   char text[][8] = {"answer", "full", "gone"};
   std::vector<Transfer> batch;
@@ -265,11 +269,7 @@ TEST_P(BatchedStreamsTest, StreamsWokenTogetherEachSendTheirOwnAnswer) {
   for (std::size_t i = 0; i < count; ++i) replies[i] = "answer " + std::to_string(i);
   // Longer than a queued send takes: sent directly, whole.
   replies[2] = std::string(3 * EventLoop::queuedSendSize, 'L');
-  char block[4096] = {};
-  while (::send(pairs.first(full), block, sizeof block, MSG_DONTWAIT) > 0) {
-  }
-  while (::send(pairs.first(full), block, 1, MSG_DONTWAIT) > 0) {
-  }
+  pairs.fill(full);
   std::vector<IoResult> results(count, IoResult{0, IoStatus::Failed});
   std::vector<std::string> left(count);
   std::size_t done = 0;
