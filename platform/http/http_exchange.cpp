@@ -103,6 +103,11 @@ bool HttpExchange::optionsStar() const noexcept {
   return head.parsedTarget.form == TargetForm::Asterisk && head.method == "OPTIONS";
 }
 
+bool HttpExchange::contentLengthTooLarge() const noexcept {
+  const std::uint64_t length = parser().head().contentLength;
+  return optionsStar() ? length > optionsBodyLimit : length >= drainLimit;
+}
+
 bool HttpExchange::endsAfterAnswer() const noexcept {
   const RequestHead& head = parser().head();
   return peerCloses(head) || Router::refusesAndCloses(requestOf(head));
@@ -187,14 +192,21 @@ HttpExchange::Next HttpExchange::beginRequest(std::string& out) {
     return closeAfterAnswer(true);
   }
 
+  // HTTP/1.0 knows no transfer codings, so the Content-Length frames this request; but a front
+  // end that honoured the Transfer-Encoding would split the stream elsewhere, so what follows
+  // cannot be trusted to start the next request. The answer stays as it is; the connection ends.
+  if (head.transferEncodingDropped && !peerCloses(head)) {
+    respond(out, head.framing == BodyFraming::ContentLength && contentLengthTooLarge());
+    return closeAfterAnswer(true);
+  }
+
   switch (head.framing) {
     case BodyFraming::None:
       if (respond(out, false)) return closeAfterAnswer(false);
       nextRequest();
       return Next::Read;
     case BodyFraming::ContentLength: {
-      const bool tooLarge = optionsStar() ? head.contentLength > optionsBodyLimit : head.contentLength >= drainLimit;
-      if (respond(out, tooLarge)) return closeAfterAnswer(true);
+      if (respond(out, contentLengthTooLarge())) return closeAfterAnswer(true);
       request_->bodyLeft = head.contentLength;
       phase_ = Phase::SkipBody;
       return Next::Read;
@@ -207,7 +219,7 @@ HttpExchange::Next HttpExchange::beginRequest(std::string& out) {
         respond(out, false);
         return closeAfterAnswer(true);
       }
-      request_->chunked.reset(optionsStar() ? optionsBodyLimit : drainLimit);
+      request_->chunked.reset(optionsStar() ? optionsBodyLimit : chunkedDrainLimit);
       phase_ = Phase::ReadChunkedBody;
       return Next::Read;
   }

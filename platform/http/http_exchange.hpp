@@ -19,6 +19,8 @@ class HttpExchange {
   // connection is closed after the answer instead. A request whose answer ends the connection
   // anyway leaves its body unread, whatever its size.
   static constexpr std::uint64_t drainLimit = 262144;
+  // A chunked body is read and dropped while its data stays within this many bytes.
+  static constexpr std::uint64_t chunkedDrainLimit = drainLimit + 1;
   static constexpr std::uint64_t optionsBodyLimit = 4096;
   // Once this much output is waiting, input processing pauses so that it can be sent.
   static constexpr std::size_t flushThreshold = 64 * 1024;
@@ -71,6 +73,7 @@ class HttpExchange {
   Next refuse(RequestError error, std::string& out);
   void nextRequest() noexcept;
   bool optionsStar() const noexcept;
+  bool contentLengthTooLarge() const noexcept;
 
   // What only a request under way needs: the parser with the head it holds, and the body reader.
   // An idle connection holds none (ten thousand idle connections would otherwise hold ten

@@ -96,6 +96,7 @@ void RequestParser::reset(bool afterPost) noexcept {
   head_.contentLength = 0;
   head_.connectionClose = head_.connectionKeepAlive = false;
   head_.expectContinue = head_.expectOther = false;
+  head_.transferEncodingDropped = false;
   state_ = afterPost ? State::SkipLineBreaks : State::Method;
   lineBreaksToSkip_ = lineBreaksAfterPost;
   block_ = {};
@@ -509,6 +510,7 @@ ParseResult RequestParser::finishBlock(std::size_t consumed) noexcept {
       return fail(RequestError::UnsupportedTransferEncoding, consumed);
     chunked = true;
   }
+  head_.transferEncodingDropped = block_.transferEncodingCount > 0 && !atLeast11;
   if (block_.contentLengthCount > 0) {
     if (block_.contentLengthInvalid) return fail(RequestError::InvalidContentLength, consumed);
     if (block_.contentLengthConflict) return fail(RequestError::ConflictingContentLength, consumed);

@@ -30,6 +30,7 @@ struct RequestHead {
   bool connectionKeepAlive = false;  // a Connection header holds the token "keep-alive"
   bool expectContinue = false;       // the first Expect header holds "100-continue"
   bool expectOther = false;          // the first Expect header holds something else
+  bool transferEncodingDropped = false;  // HTTP/1.0 with a Transfer-Encoding, which it ignores
 
   bool atLeast11() const noexcept { return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1); }
 };

@@ -111,11 +111,25 @@ std::vector<Case> cases() {
        ok10 + closing + okBody, Next::CloseAfterLinger},
       {"http10 chunked is no body", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\n", ok10 + okBody,
        Next::Close},
+      // An HTTP/1.0 request that carried a Transfer-Encoding keeps its answer, then ends the
+      // connection: what follows its Content-Length is not trusted to be the next request.
+      {"http10 keep-alive transfer-encoding closes",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello" + get,
+       ok10 + "Connection: keep-alive\r\n" + okBody, Next::CloseAfterLinger},
+      {"http10 keep-alive transfer-encoding without length closes",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n" + get,
+       ok10 + "Connection: keep-alive\r\n" + okBody, Next::CloseAfterLinger},
+      {"http10 keep-alive transfer-encoding large body closes",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 262144\r\n\r\n",
+       ok10 + closing + okBody, Next::CloseAfterLinger},
       {"largest drained body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 262143\r\n\r\n",
        ok11 + okBody, Next::Read},
       {"chunked body drained", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nT: v\r\n\r\n" + get,
        ok11 + okBody + ok11 + okBody, Next::Read},
-      {"chunked too large", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\n",
+      {"largest drained chunked body", chunkedPost + "40001\r\n" + std::string(262145, '{') + "\r\n0\r\n\r\n" + get,
+       ok11 + okBody + ok11 + okBody, Next::Read},
+      {"chunked too large", chunkedPost + "40002\r\n", ok11 + "Connection: close\r\n" + okBody, Next::CloseAfterLinger},
+      {"chunked too large across chunks", chunkedPost + "40001\r\n" + std::string(262145, '{') + "\r\n1\r\n",
        ok11 + "Connection: close\r\n" + okBody, Next::CloseAfterLinger},
       // The data decides whether a chunked body is drained, not the number of chunks it comes in:
       // 20,000 data bytes with 100,000 bytes of framing.

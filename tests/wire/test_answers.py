@@ -25,7 +25,8 @@ TEXT = b"Content-Type: text/plain; charset=utf-8\r\n"
 HTML = b"Content-Type: text/html; charset=utf-8\r\n"
 
 HEADER_BLOCK_LIMIT = 1048576 + 4096
-UNREAD_BODY_LIMIT = 262144
+UNREAD_BODY_LIMIT = 262144  # a Content-Length body this large is not read past
+CHUNKED_UNREAD_LIMIT = 262145  # the most data bytes of a chunked body that are read past
 SIZE_LINE_LIMIT = 4096  # a chunk-size line with its extensions and CRLF
 TRAILER_SECTION_LIMIT = 65536
 
@@ -280,10 +281,13 @@ ANSWERS = [
         post_with_length(b"%d" % (UNREAD_BODY_LIMIT - 1), body=b"{" * (UNREAD_BODY_LIMIT - 1)), OK, OPEN),
     Row("Content-Length at the unread limit", post_with_length(b"%d" % UNREAD_BODY_LIMIT, body=b""),
         OK_CLOSE, CLOSED),
-    Row("chunked body at the unread limit",
-        req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(UNREAD_BODY_LIMIT)), OK, OPEN),
+    Row("chunked body at the unread limit, then a pipelined request",
+        req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(CHUNKED_UNREAD_LIMIT)) + get(), OK + OK, OPEN),
     Row("chunked body one byte over the unread limit",
-        req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(UNREAD_BODY_LIMIT + 1)), OK_CLOSE, CLOSED),
+        req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(CHUNKED_UNREAD_LIMIT + 1)), OK_CLOSE, CLOSED),
+    Row("chunked body over the unread limit in its second chunk",
+        req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(CHUNKED_UNREAD_LIMIT + 1, CHUNKED_UNREAD_LIMIT)),
+        OK_CLOSE, CLOSED),
     # However small its chunks, a chunked body within the limit is drained: framing is bounded
     # per chunk-size line and for the trailer section, never in total.
     Row("20,000 one-byte chunks, then a pipelined request",
@@ -291,7 +295,7 @@ ANSWERS = [
     Row("180,000 bytes in 16-byte chunks",
         req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(180000, 16)), OK, OPEN),
     Row("chunked body at the unread limit in one-byte chunks",
-        req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(UNREAD_BODY_LIMIT, 1)), OK, OPEN),
+        req(b"POST", b"/", headers=CHUNKED_TE, body=chunked(CHUNKED_UNREAD_LIMIT, 1)), OK, OPEN),
     Row("chunk-size line at its bound",
         req(b"POST", b"/", headers=CHUNKED_TE, body=chunk_with_size_line(SIZE_LINE_LIMIT) + b"0\r\n\r\n"),
         OK, OPEN),
@@ -317,8 +321,19 @@ ANSWERS = [
             headers=b"Connection: keep-alive\r\nContent-Length: %d\r\n" % UNREAD_BODY_LIMIT),
         ok(b"1.0", connection=b"close"), CLOSED),
     Row("HTTP/1.0 chunk size over the unread limit",
-        req(b"POST", b"/", version=b"1.0", headers=b"Transfer-Encoding: chunked\r\n", body=b"40001\r\n"),
+        req(b"POST", b"/", version=b"1.0", headers=b"Transfer-Encoding: chunked\r\n", body=b"40002\r\n"),
         ok(b"1.0"), CLOSED),
+    # HTTP/1.0 ignores a Transfer-Encoding and goes by the Content-Length, but a front end that
+    # honoured the coding would split the stream elsewhere: the answer is unchanged, and then the
+    # connection ends, the request behind it unanswered.
+    Row("HTTP/1.0 keep-alive with Transfer-Encoding and Content-Length",
+        req(b"POST", b"/", version=b"1.0",
+            headers=b"Connection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+            body=b"hello") + get(),
+        ok(b"1.0", connection=b"keep-alive"), CLOSED),
+    Row("HTTP/1.0 keep-alive with a Transfer-Encoding alone",
+        req(b"GET", b"/", version=b"1.0", headers=b"Connection: keep-alive\r\nTransfer-Encoding: gzip\r\n") + get(),
+        ok(b"1.0", connection=b"keep-alive"), CLOSED),
     Row("four line-end bytes after an empty POST", POST_CL0 + b"\r\n\r\n" + get(), OK + OK, OPEN),
     Row("four line-end bytes after a POST body", POST_CL2 + b"\r\n\r\n" + get(), OK + OK, OPEN),
     Row("five line-end bytes after a POST", POST_CL0 + b"\r\n\r\n\r" + get(), OK + BAD, CLOSED),
