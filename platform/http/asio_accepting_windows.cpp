@@ -58,7 +58,15 @@ void AcceptSlot::start(int& code, std::coroutine_handle<> resume) {
     accepted_ = INVALID_SOCKET;
     resume.resume();
   };
-  asio::windows::overlapped_ptr overlapped(executor, std::move(done));
+  asio::windows::overlapped_ptr overlapped;
+  try {
+    overlapped.reset(executor, std::move(done));
+  } catch (...) {
+    // Out of memory for the operation: the socket it would accept into goes too.
+    ::closesocket(accepted_);
+    accepted_ = INVALID_SOCKET;
+    throw;
+  }
   DWORD received = 0;
   const BOOL accepted = ::AcceptEx(listening_.acceptor.native_handle(), accepted_, addresses_, 0, addressSpace,
                                    addressSpace, &received, overlapped.get());

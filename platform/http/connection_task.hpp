@@ -3,6 +3,7 @@
 // server of each system supplies the stream.
 #include <array>
 #include <chrono>
+#include <new>
 #include <string>
 
 #include "platform/http/detached_task.hpp"
@@ -54,98 +55,104 @@ class ConnectionTask {
     auto& input = buffers.input;
     std::string& output = buffers.output;
 
-    for (;;) {
-      // Waits only when the stream does not already know it is readable: a new connection's
-      // request has usually arrived by the time it is accepted.
-      if (!co_await stream.readable()) co_return;
-      const net::IoResult got = stream.read(input.data(), input.size());
-      if (got.status == net::IoStatus::WouldBlock) continue;
-      if (got.status == net::IoStatus::Failed) co_return;
-      const bool ended = got.status == net::IoStatus::EndOfInput;
-      // A read that did not fill the buffer emptied the socket's receive queue.
-      const bool drained = got.size < input.size();
-
-      const char* data = input.data();
-      std::size_t size = ended ? 0 : got.size;
-      HttpExchange::Next next = HttpExchange::Next::Read;
-      if (ended) next = exchange.onEndOfInput(output);
-      bool alive = true;
+    // An allocation that fails ends this connection alone: what it holds goes with its frame,
+    // and the answers it was building leave the thread's output, which the next connection uses.
+    try {
       for (;;) {
-        if (size > 0) {
-          HttpExchange::Step step = exchange.onInput(data, size, output);
-          data += step.consumed;
-          size -= step.consumed;
-          next = step.next;
-        }
-        // With input left, output reached its threshold: it is sent before the rest is read,
-        // and the rest is held meanwhile. Otherwise what is held goes back before sending.
-        const bool inputLeft = next == HttpExchange::Next::Read && size > 0;
-        if (!inputLeft) {
-          std::string().swap(held);
-          waiting.release();
-        }
-        // Send now; what the socket does not take at once is waited for here, and only here.
-        if (!output.empty()) {
-          const net::IoResult put = co_await stream.send(output);
-          if (!keepUnsent(put, output, pending, held, waiting)) {
-            alive = false;
-            break;
-          }
-        }
-        if (!pending.empty()) {
-          if (inputLeft) {
-            if (data != held.data()) {
-              held.assign(data, size);
-              if (!waiting.hold(pending.capacity() + held.capacity())) {
-                alive = false;
-                break;
-              }
-            } else {
-              held.erase(0, held.size() - size);
-            }
-            data = held.data();
-          }
-          if (!co_await stream.writeAll(pending)) {
-            alive = false;
-            break;
-          }
-          std::string().swap(pending);
-          waiting.hold(held.capacity());
-        }
-        if (!inputLeft) break;
-      }
-      if (ended) {
-        closeGracefully(stream);
-        co_return;
-      }
-      if (!alive) co_return;
-      logSemicolonWarnings(exchange.takeSemicolonWarnings());
+        // Waits only when the stream does not already know it is readable: a new connection's
+        // request has usually arrived by the time it is accepted.
+        if (!co_await stream.readable()) co_return;
+        const net::IoResult got = stream.read(input.data(), input.size());
+        if (got.status == net::IoStatus::WouldBlock) continue;
+        if (got.status == net::IoStatus::Failed) co_return;
+        const bool ended = got.status == net::IoStatus::EndOfInput;
+        // A read that did not fill the buffer emptied the socket's receive queue.
+        const bool drained = got.size < input.size();
 
-      if (next == HttpExchange::Next::Close) {
-        if (drained && size == 0) {
-          stream.close();
-        } else {
+        const char* data = input.data();
+        std::size_t size = ended ? 0 : got.size;
+        HttpExchange::Next next = HttpExchange::Next::Read;
+        if (ended) next = exchange.onEndOfInput(output);
+        bool alive = true;
+        for (;;) {
+          if (size > 0) {
+            HttpExchange::Step step = exchange.onInput(data, size, output);
+            data += step.consumed;
+            size -= step.consumed;
+            next = step.next;
+          }
+          // With input left, output reached its threshold: it is sent before the rest is read,
+          // and the rest is held meanwhile. Otherwise what is held goes back before sending.
+          const bool inputLeft = next == HttpExchange::Next::Read && size > 0;
+          if (!inputLeft) {
+            std::string().swap(held);
+            waiting.release();
+          }
+          // Send now; what the socket does not take at once is waited for here, and only here.
+          if (!output.empty()) {
+            const net::IoResult put = co_await stream.send(output);
+            if (!keepUnsent(put, output, pending, held, waiting)) {
+              alive = false;
+              break;
+            }
+          }
+          if (!pending.empty()) {
+            if (inputLeft) {
+              if (data != held.data()) {
+                held.assign(data, size);
+                if (!waiting.hold(pending.capacity() + held.capacity())) {
+                  alive = false;
+                  break;
+                }
+              } else {
+                held.erase(0, held.size() - size);
+              }
+              data = held.data();
+            }
+            if (!co_await stream.writeAll(pending)) {
+              alive = false;
+              break;
+            }
+            std::string().swap(pending);
+            waiting.hold(held.capacity());
+          }
+          if (!inputLeft) break;
+        }
+        if (ended) {
           closeGracefully(stream);
+          co_return;
         }
-        co_return;
-      }
-      if (next == HttpExchange::Next::CloseAfterLinger) {
-        // More input is likely on its way: end the sending side and hold the connection until
-        // the peer ends its side, at most lingerTime, so that the answer is read before any reset.
-        stream.shutdownSend();
-        const auto deadline = std::chrono::steady_clock::now() + lingerTime;
-        // The deadline is checked before every wait and every read: a peer that sends without
-        // pause would otherwise win each race between its data and the timer, for ever. (Each
-        // co_await is a statement of its own: g++ makes the awaitable of one inside && or ?:
-        // even where the expression never reaches it.)
-        while (std::chrono::steady_clock::now() < deadline) {
-          const bool readable = co_await stream.readableBefore(deadline);
-          if (!readable || !discardInputBefore(stream, deadline)) break;
+        if (!alive) co_return;
+        logSemicolonWarnings(exchange.takeSemicolonWarnings());
+
+        if (next == HttpExchange::Next::Close) {
+          if (drained && size == 0) {
+            stream.close();
+          } else {
+            closeGracefully(stream);
+          }
+          co_return;
         }
-        stream.close();
-        co_return;
+        if (next == HttpExchange::Next::CloseAfterLinger) {
+          // More input is likely on its way: end the sending side and hold the connection until
+          // the peer ends its side, at most lingerTime, so that the answer is read before any reset.
+          stream.shutdownSend();
+          const auto deadline = std::chrono::steady_clock::now() + lingerTime;
+          // The deadline is checked before every wait and every read: a peer that sends without
+          // pause would otherwise win each race between its data and the timer, for ever. (Each
+          // co_await is a statement of its own: g++ makes the awaitable of one inside && or ?:
+          // even where the expression never reaches it.)
+          while (std::chrono::steady_clock::now() < deadline) {
+            const bool readable = co_await stream.readableBefore(deadline);
+            if (!readable || !discardInputBefore(stream, deadline)) break;
+          }
+          stream.close();
+          co_return;
+        }
+        if (exchange.betweenRequests()) exchange.releaseMemory();
       }
-      if (exchange.betweenRequests()) exchange.releaseMemory();
+    } catch (const std::bad_alloc&) {
+      output.clear();
     }
   }
 

@@ -1,6 +1,7 @@
 #include "platform/http/server.hpp"
 
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -42,20 +43,25 @@ DetachedTask acceptLoop(AsioListening& listening) {
   net::AsioTimer timer(listening.acceptor.get_executor());
   AcceptSlot slot(listening);
   for (;;) {
-    const int code = co_await NextAccept{slot};
-    if (code == 0) {
-      backoff.succeeded();
-      continue;
+    // Out of memory to start the accept, to name its failure or to time the pause: the accept is
+    // tried again at once, as often as it takes (each try is a new allocation).
+    try {
+      const int code = co_await NextAccept{slot};
+      if (code == 0) {
+        backoff.succeeded();
+        continue;
+      }
+      const AcceptAction action = AcceptSlot::actionFor(code);
+      if (action == AcceptAction::Drop) continue;
+      std::string text = acceptFailureText(listening.name, os::systemErrorText(code));
+      if (action == AcceptAction::Fail) {
+        listening.fail(std::move(text));
+        co_return;
+      }
+      timer.expires_after(backoff.onShortage(text));
+      co_await net::asyncOperation([&timer](auto handler) { timer.async_wait(std::move(handler)); });
+    } catch (const std::bad_alloc&) {
     }
-    const AcceptAction action = AcceptSlot::actionFor(code);
-    if (action == AcceptAction::Drop) continue;
-    std::string text = acceptFailureText(listening.name, os::systemErrorText(code));
-    if (action == AcceptAction::Fail) {
-      listening.fail(std::move(text));
-      co_return;
-    }
-    timer.expires_after(backoff.onShortage(text));
-    co_await net::asyncOperation([&timer](auto handler) { timer.async_wait(std::move(handler)); });
   }
 }
 
@@ -72,9 +78,13 @@ void AsioListening::serve(net::AsioSocket socket) {
   socket.non_blocking(true, error);
   if (error) return;
   auto executor = socket.get_executor();
-  asio::post(executor, [socket = std::move(socket), &router = router]() mutable {
-    ConnectionTask<net::AsioStream>::serve(net::AsioStream(std::move(socket)), router);
-  });
+  try {
+    asio::post(executor, [socket = std::move(socket), &router = router]() mutable {
+      ConnectionTask<net::AsioStream>::serve(net::AsioStream(std::move(socket)), router);
+    });
+  } catch (const std::bad_alloc&) {
+    // No room to hand it to its loop: the connection closes with the handler that held it.
+  }
 }
 
 std::string Server::listenAndServe() {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -100,10 +101,16 @@ struct Listening {
       return;
     }
     serving.connections.fetch_add(1, std::memory_order_relaxed);
-    serving.loop.post([this, &serving, fd] {
-      serving.connections.fetch_sub(1, std::memory_order_relaxed);  // the stream counts it from here on
-      ConnectionTask<CountedStream>::serve(CountedStream(serving, fd), router);
-    });
+    try {
+      serving.loop.post([this, &serving, fd] {
+        serving.connections.fetch_sub(1, std::memory_order_relaxed);  // the stream counts it from here on
+        ConnectionTask<CountedStream>::serve(CountedStream(serving, fd), router);
+      });
+    } catch (const std::bad_alloc&) {
+      // No room to hand it over: it is served where it was accepted.
+      serving.connections.fetch_sub(1, std::memory_order_relaxed);
+      ConnectionTask<CountedStream>::serve(CountedStream(accepting, fd), router);
+    }
   }
 };
 
@@ -134,16 +141,26 @@ class Acceptor : private net::Watch, private net::LoopTimer {
       if (code == EAGAIN || code == EWOULDBLOCK) return;
       const AcceptAction action = linuxAcceptAction(code);
       if (action == AcceptAction::Drop) continue;
-      std::string text = acceptFailureText(listening_.name, os::systemErrorText(code));
-      // The listener is level triggered: while accepting pauses it must leave the loop.
-      loop_.remove(listening_.fd);
-      if (action == AcceptAction::Fail) {
-        listening_.fail(std::move(text));
-        return;
+      try {
+        failed(action, code);
+      } catch (const std::bad_alloc&) {
+        // Out of memory for the failure's text or the pause's timer: the listener stays in the
+        // loop, level triggered, and the accept is tried again on the loop's next turn.
       }
-      loop_.arm(*this, net::LoopClock::now() + backoff_.onShortage(text));
       return;
     }
+  }
+
+  void failed(AcceptAction action, int code) {
+    std::string text = acceptFailureText(listening_.name, os::systemErrorText(code));
+    if (action == AcceptAction::Fail) {
+      loop_.remove(listening_.fd);
+      listening_.fail(std::move(text));
+      return;
+    }
+    loop_.arm(*this, net::LoopClock::now() + backoff_.onShortage(text));
+    // The listener is level triggered: while accepting pauses it must leave the loop.
+    loop_.remove(listening_.fd);
   }
 
   void resume() {

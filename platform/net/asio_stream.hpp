@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <coroutine>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -41,11 +42,19 @@ struct ReadableOrTimeout {
       timer.cancel();
       if (--waiting == 0) coroutine.resume();
     });
-    timer.async_wait([this, coroutine](const std::error_code&) {
+    try {
+      timer.async_wait([this, coroutine](const std::error_code&) {
+        std::error_code ignored;
+        socket.cancel(ignored);
+        if (--waiting == 0) coroutine.resume();
+      });
+    } catch (const std::bad_alloc&) {
+      // Without its deadline the wait could last for ever: the read wait, cancelled, resumes the
+      // coroutine alone, unready. (Throwing instead would free the frame that wait refers to.)
+      waiting = 1;
       std::error_code ignored;
       socket.cancel(ignored);
-      if (--waiting == 0) coroutine.resume();
-    });
+    }
   }
   bool await_resume() const noexcept { return readable; }
 };

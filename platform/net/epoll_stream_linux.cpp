@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace kestrin::net {
@@ -170,7 +171,14 @@ bool EpollStream::sendPending() noexcept {
 bool EpollStream::TimedReadinessWait::await_suspend(std::coroutine_handle<> coroutine) noexcept {
   if (!ReadinessWait::await_suspend(coroutine)) return false;
   stream_.onExpired = [](LoopTimer& timer) { static_cast<EpollStream&>(timer).resumeWaiter(); };
-  stream_.loop_->arm(stream_, deadline_);
+  try {
+    stream_.loop_->arm(stream_, deadline_);
+  } catch (const std::bad_alloc&) {
+    // Without its deadline the wait could last for ever: it ends at once instead, unready.
+    stream_.want_ = Nothing;
+    stream_.waiter_ = {};
+    return false;
+  }
   return true;
 }
 
