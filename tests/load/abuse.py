@@ -185,7 +185,7 @@ class Stats:
 class Daemon:
     """One daemon process in a scratch directory of its own."""
 
-    def __init__(self, command, open_files=None):
+    def __init__(self, command, open_files=None, env=None):
         self.workdir = tempfile.mkdtemp(prefix="kestrin-abuse-")
         self.port = free_port()
         os.mkdir(os.path.join(self.workdir, "config"))
@@ -201,7 +201,8 @@ class Daemon:
         self.stderr_path = os.path.join(self.workdir, "stderr")
         self.stderr_file = open(self.stderr_path, "wb")
         self.process = subprocess.Popen(command, cwd=self.workdir, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self.stderr_file, preexec_fn=limits)
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr_file, preexec_fn=limits,
+                                        env=dict(os.environ, **env) if env else None)
         self.pid = self.process.pid
         deadline = time.monotonic() + 15
         while True:

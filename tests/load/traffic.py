@@ -1,0 +1,172 @@
+"""Ordinary mixed traffic for the long and the faulty runs (soak.py, tests/faults/run.py).
+
+A session is one connection carrying a few requests of the daemon's usual kinds, sent one at a
+time or pipelined, with the exact answers they must get. Whatever arrives is held to those
+answers: a connection may end early (a fault ended it, or it was meant to end), but every byte
+that arrives must be the byte expected there.
+"""
+
+import re
+import socket
+import time
+
+from abuse import IDENTIFICATION, SOURCE_ADDRESSES
+
+STAND_IN = b"x" * 29  # where a Date value goes in an expected answer
+DATE_VALUE = re.compile(rb"(?<=\r\nDate: )[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT(?=\r\n)")
+TEXT = b"Content-Type: text/plain; charset=utf-8\r\n"
+
+
+def ok(version=b"1.1", connection=None, body=True):
+    head = b"HTTP/" + version + b" 200 OK\r\nDate: " + STAND_IN + b"\r\nContent-Length: 32\r\n" + TEXT
+    if connection:
+        head += b"Connection: " + connection + b"\r\n"
+    return head + b"\r\n" + (IDENTIFICATION if body else b"")
+
+
+def moved(location):
+    body = b'<a href="' + location + b'">Moved Permanently</a>.\n\n'
+    return (b"HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + location +
+            b"\r\nDate: " + STAND_IN + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+
+def get(target=b"/", extra=b""):
+    return b"GET " + target + b" HTTP/1.1\r\nHost: localhost\r\n" + extra + b"\r\n"
+
+
+# (name, request, answer, whether the connection ends after it)
+REQUESTS = [
+    ("get", get(b"/poll"), ok(), False),
+    ("head", b"HEAD /h HTTP/1.1\r\nHost: localhost\r\n\r\n", ok(body=False), False),
+    ("redirect", get(b"//a/./b?q=1"), moved(b"/a/b?q=1"), False),
+    ("post", b"POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world", ok(), False),
+    ("chunked", b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;e=1\r\nhello\r\n0\r\nT: x\r\n\r\n",
+     ok(), False),
+    ("http10 keep-alive", b"GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ok(b"1.0", b"keep-alive"), False),
+    ("close", get(b"/bye", b"Connection: close\r\n"), ok(connection=b"close"), True),
+]
+SEMICOLON = ("semicolon", get(b"/?a=1;b=2"), ok(), False)
+
+
+def masked(data):
+    return DATE_VALUE.sub(STAND_IN, data)
+
+
+def arrived_as_expected(data, expected):
+    """True when data is expected or the start of it: a cut-off Date value counts as its stand-in."""
+    got = masked(data)
+    if expected.startswith(got):
+        return True
+    # The connection ended inside a Date value, which the pattern cannot match whole.
+    at = got.rfind(b"\r\nDate: ")
+    if at < 0 or len(got) - at - 8 >= 29:
+        return False
+    return expected.startswith(got[:at + 8])
+
+
+def connect(port, index=0, timeout=10.0):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.settimeout(timeout)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.bind((SOURCE_ADDRESSES[index % len(SOURCE_ADDRESSES)], 0))
+        sock.connect(("127.0.0.1", port))
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+class Tally:
+    """What sessions saw: answers complete and exact, sessions cut short, wrong bytes."""
+
+    def __init__(self):
+        self.answers = self.cut = self.wrong = self.sessions = self.connect_errors = 0
+        self.samples = []
+
+    def add(self, other):
+        self.answers += other.answers
+        self.cut += other.cut
+        self.wrong += other.wrong
+        self.sessions += other.sessions
+        self.connect_errors += other.connect_errors
+        self.samples += other.samples[:max(0, 5 - len(self.samples))]
+
+
+def read_answers(sock, expected, timeout):
+    """Reads until all of expected has come, the stream ends or timeout passes; returns the data
+    and whether the stream ended."""
+    deadline = time.monotonic() + timeout
+    data = bytearray()
+    while len(data) < len(expected):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return bytes(data), False
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            return bytes(data), False
+        except OSError:
+            return bytes(data), True
+        if not chunk:
+            return bytes(data), True
+        data += chunk
+    return bytes(data), False
+
+
+def run_session(port, rnd, tally, index=0, semicolons=False, table=None, timeout=10.0):
+    """One connection with one to five requests of table (REQUESTS, and SEMICOLON where asked),
+    pipelined or one by one; counted in tally."""
+    table = table or REQUESTS + ([SEMICOLON] if semicolons else [])
+    chosen = []
+    for _ in range(rnd.randint(1, 5)):
+        row = rnd.choice(table)
+        chosen.append(row)
+        if row[3]:
+            break
+    try:
+        sock = connect(port, index)
+    except OSError:
+        tally.connect_errors += 1
+        return
+    tally.sessions += 1
+    try:
+        pipelined = rnd.random() < 0.5
+        batches = [chosen] if pipelined else [[row] for row in chosen]
+        for batch in batches:
+            request = b"".join(row[1] for row in batch)
+            expected = b"".join(row[2] for row in batch)
+            try:
+                sock.sendall(request)
+            except OSError:
+                tally.cut += 1
+                return
+            data, ended = read_answers(sock, expected, timeout)
+            if not arrived_as_expected(data, expected):
+                tally.wrong += 1
+                if len(tally.samples) < 5:
+                    tally.samples.append((request[:120], data[:300]))
+                return
+            if len(data) < len(expected):
+                # Whole answers that came before the end count; the session was cut short, or
+                # hung (no end and not all of it within the time-out), which is as wrong.
+                tally.answers += sum(1 for _ in _complete(data, batch))
+                if not ended:
+                    tally.wrong += 1
+                    if len(tally.samples) < 5:
+                        tally.samples.append(("no answer and no end within %.0f s" % timeout, request[:120], data[:300]))
+                else:
+                    tally.cut += 1
+                return
+            tally.answers += len(batch)
+    finally:
+        sock.close()
+
+
+def _complete(data, batch):
+    at = 0
+    for row in batch:
+        at += len(row[2])
+        if len(data) >= at:
+            yield row
