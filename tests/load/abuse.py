@@ -182,10 +182,39 @@ class Stats:
                 self.wrong_samples.append(sample)
 
 
-class Daemon:
-    """One daemon process in a scratch directory of its own."""
+class PacedReader(threading.Thread):
+    """Reads a pipe into memory, a small piece at a time and `pace` seconds apart (0: as fast as
+    it comes): a reader that keeps up, or one that falls behind and fills the pipe."""
 
-    def __init__(self, command, open_files=None, env=None):
+    def __init__(self, pipe):
+        super().__init__(daemon=True)
+        self.pipe = pipe
+        self.pace = 0.0
+        self.lock = threading.Lock()
+        self.collected = bytearray()
+        self.start()
+
+    def run(self):
+        while True:
+            pace = self.pace
+            chunk = os.read(self.pipe.fileno(), 512 if pace else 65536)
+            if not chunk:
+                return
+            with self.lock:
+                self.collected += chunk
+            if pace:
+                time.sleep(pace)
+
+    def data(self):
+        with self.lock:
+            return bytes(self.collected)
+
+
+class Daemon:
+    """One daemon process in a scratch directory of its own. Its standard error goes to a file,
+    or with stderr_pipe to a pipe that `stderr_reader` reads at the pace it is given."""
+
+    def __init__(self, command, open_files=None, env=None, stderr_pipe=False):
         self.workdir = tempfile.mkdtemp(prefix="kestrin-abuse-")
         self.port = free_port()
         os.mkdir(os.path.join(self.workdir, "config"))
@@ -199,10 +228,11 @@ class Daemon:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
 
         self.stderr_path = os.path.join(self.workdir, "stderr")
-        self.stderr_file = open(self.stderr_path, "wb")
+        self.stderr_file = subprocess.PIPE if stderr_pipe else open(self.stderr_path, "wb")
         self.process = subprocess.Popen(command, cwd=self.workdir, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr_file, preexec_fn=limits,
                                         env=dict(os.environ, **env) if env else None)
+        self.stderr_reader = PacedReader(self.process.stderr) if stderr_pipe else None
         self.pid = self.process.pid
         deadline = time.monotonic() + 15
         while True:
@@ -215,6 +245,8 @@ class Daemon:
                 time.sleep(0.05)
 
     def stderr(self):
+        if self.stderr_reader is not None:
+            return self.stderr_reader.data()
         with open(self.stderr_path, "rb") as f:
             return f.read()
 
@@ -238,6 +270,13 @@ class Daemon:
         except OSError:
             return False
 
+    def threads(self):
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        return 0
+
     def open_descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
@@ -256,7 +295,12 @@ class Daemon:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(timeout=5)
-        self.stderr_file.close()
+        if self.stderr_reader is not None:
+            self.stderr_reader.pace = 0.0
+            self.stderr_reader.join(5)
+            self.process.stderr.close()
+        else:
+            self.stderr_file.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
 
 
