@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <string_view>
+#include <string>
 
 #include "platform/os/log_line.hpp"
 #include "platform/os/log_queue.hpp"
@@ -13,9 +13,8 @@
 
 namespace {
 
-constexpr std::string_view warning =
-    "http: URL query contains semicolon, which is no longer a supported separator; parts of the query may be "
-    "stripped when parsed; see https://url.spec.whatwg.org/#application/x-www-form-urlencoded";
+// As long as the semicolon warning, the line a client can make the daemon write most often.
+const std::string warning(190, 'w');
 
 // Standard error pointed elsewhere for the life of the object.
 class RedirectedStderr {
