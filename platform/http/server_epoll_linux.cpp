@@ -21,7 +21,6 @@
 #include "platform/net/listener.hpp"
 #include "platform/net/socket_options.hpp"
 #include "platform/os/processor_count.hpp"
-#include "platform/os/service.hpp"
 #include "platform/os/system_error_text.hpp"
 
 namespace kestrin::http {
@@ -219,7 +218,7 @@ std::string Server::listenAndServe() {
   for (unsigned i = 1; i < count; ++i) {
     std::thread([loop = &loops[i]->loop] { loop->run(); }).detach();
   }
-  os::reportServing();
+  beginServing();
   loops[0]->loop.run();
 
   std::lock_guard lock(listening.failureMutex);

@@ -1,7 +1,9 @@
 #include "platform/http/serving_listener.hpp"
 
+#include "platform/os/logger.hpp"
 #include "platform/os/open_files_limit.hpp"
 #include "platform/os/physical_memory.hpp"
+#include "platform/os/service.hpp"
 
 namespace kestrin::http {
 
@@ -9,6 +11,11 @@ net::ListenerResult openServingListener(std::string_view address) {
   os::raiseOpenFilesLimit();
   os::returnLargeFreedBlocks();
   return net::openListener(address);
+}
+
+void beginServing() {
+  os::startLogWriter();
+  os::reportServing();
 }
 
 }  // namespace kestrin::http

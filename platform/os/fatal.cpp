@@ -17,7 +17,7 @@ void panic(std::string_view errorText) {
 }
 
 void fatalLog(std::string_view errorText) {
-  logLine(errorText);
+  logFinalLine(errorText);
   exitProcess(1);
 }
 
