@@ -20,7 +20,6 @@ import argparse
 import errno
 import os
 import random
-import re
 import shutil
 import struct
 import subprocess
@@ -49,6 +48,9 @@ ROUNDS = [
     ("posix/io/net/accept4", "ECONNABORTED", 0.05),
     ("posix/io/net/accept4", "EMFILE", 0.20),
     ("posix/io/net/accept4", "ENOBUFS", 0.05),
+    ("posix/io/rw/write", "EIO", 0.05),
+    ("posix/io/rw/write", "ENOSPC", 0.5),
+    ("posix/io/rw/write", "EINTR", 0.2),
     ("libc/mm/malloc", None, 0.0005),
     ("libc/mm/malloc", None, 0.005),
     ("libc/mm/malloc", None, 0.02),
@@ -62,9 +64,6 @@ CHECK_INTERVAL = 0.05
 DESCRIPTOR_SLACK = 4
 MEMORY_SLACK = 16 * 2**20
 SLOT = struct.Struct("<II56sQ")
-ACCEPT_ERROR = re.compile(rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: accept tcp \[::\]:\d+: "
-                          rb"accept: [^\n]*; retrying in \d+ms")
-SEMICOLON_LINE = re.compile(rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: URL query contains semicolon, [^\n]*")
 
 
 def log(text):
@@ -214,12 +213,11 @@ def run_mode(mode, args, failures):
         if rss_end > rss_start + MEMORY_SLACK:
             failures.append("%s: resident memory not back: %.1f MiB, %.1f MiB at the start"
                             % (mode, rss_end / 2**20, rss_start / 2**20))
-        stderr = d.stderr()
-        lines = stderr[len(abuse.START_MESSAGE):].splitlines() if stderr.startswith(abuse.START_MESSAGE) else [stderr]
-        other = [l for l in lines if not ACCEPT_ERROR.fullmatch(l) and not SEMICOLON_LINE.fullmatch(l)]
-        accept_lines = sum(1 for l in lines if ACCEPT_ERROR.fullmatch(l))
-        print("  log: %d accept-shortage lines, %d semicolon warnings, %d others"
-              % (accept_lines, len(lines) - accept_lines - len(other), len(other)))
+        kinds, dropped = traffic.sort_log(d.stderr(), abuse.START_MESSAGE)
+        other = kinds[None]
+        # Each line whole: a write that failed lost its line, never a part of one.
+        print("  log: %d accept-shortage lines, %d semicolon warnings, %d reports of %d lines dropped, %d others"
+              % (len(kinds["accept shortage"]), len(kinds["semicolon"]), len(kinds["dropped"]), dropped, len(other)))
         if other:
             failures.append("%s: unexpected log lines: %r" % (mode, other[:3]))
     finally:

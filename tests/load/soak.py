@@ -217,11 +217,14 @@ def main():
         print("resident memory after the first cycle, lowest in the first third %.1f MiB, in the last third "
               "%.1f MiB: growth %.1f MiB (bound %.0f MiB); highest %.1f MiB"
               % (first / 2**20, last / 2**20, growth / 2**20, GROWTH_BOUND / 2**20, max(s[1] for s in samples) / 2**20))
-    semicolons = stderr.count(b"URL query contains semicolon")
+    kinds, dropped = traffic.sort_log(stderr, abuse.START_MESSAGE)
+    if kinds[None]:
+        stats.add(wrong=1, sample=("daemon stderr", kinds[None][:3]))
     print("checker: %d polls; requests answered: %d; wrong answers: %d; daemon crashes: %d"
           % (checker.polls, stats.answered, stats.wrong, 1 if crashed else 0))
     print("held all along: %d idle connections, %d still answering at the end" % (HOLDERS, answering))
-    print("semicolon warnings that reached standard error: %d" % semicolons)
+    print("semicolon warnings written: %d; lines dropped while standard error was read slowly: %d (in %d reports); "
+          "lines of other kinds: %d" % (len(kinds["semicolon"]), dropped, len(kinds["dropped"]), len(kinds[None])))
     for line in stats.lines:
         print(line)
     for sample in stats.wrong_samples:

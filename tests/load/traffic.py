@@ -48,6 +48,31 @@ REQUESTS = [
 SEMICOLON = ("semicolon", get(b"/?a=1;b=2"), ok(), False)
 
 
+# The lines the daemon writes while serving, after its start message; a line of any other kind,
+# or a part of one, is a fault.
+_STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+LOG_LINES = {
+    "accept shortage": re.compile(_STAMP + rb"http: Accept error: accept tcp \[::\]:\d+: accept: [^\n]*; "
+                                  rb"retrying in \d+ms"),
+    "semicolon": re.compile(_STAMP + rb"http: URL query contains semicolon, which is no longer a supported "
+                            rb"separator; parts of the query may be stripped when parsed; see [^\n]+"),
+    "dropped": re.compile(_STAMP + rb"log: (\d+) lines? dropped while standard error was not taking them"),
+}
+
+
+def sort_log(stderr, start_message):
+    """The daemon's lines after its start message by kind, those of no kind under None, and the
+    number of lines the dropped reports name."""
+    lines = stderr[len(start_message):].splitlines() if stderr.startswith(start_message) else [stderr]
+    kinds = {kind: [] for kind in LOG_LINES}
+    kinds[None] = []
+    for line in lines:
+        kind = next((k for k, pattern in LOG_LINES.items() if pattern.fullmatch(line)), None)
+        kinds[kind].append(line)
+    dropped = sum(int(LOG_LINES["dropped"].fullmatch(l).group(1)) for l in kinds["dropped"])
+    return kinds, dropped
+
+
 def masked(data):
     return DATE_VALUE.sub(STAND_IN, data)
 
