@@ -48,7 +48,7 @@ ROUNDS = [
     ("posix/io/net/accept4", "ECONNABORTED", 0.05),
     ("posix/io/net/accept4", "EMFILE", 0.20),
     ("posix/io/net/accept4", "ENOBUFS", 0.05),
-    ("posix/io/rw/write", "EIO", 0.05),
+    ("posix/io/rw/write", "EIO", 0.2),
     ("posix/io/rw/write", "ENOSPC", 0.5),
     ("posix/io/rw/write", "EINTR", 0.2),
     ("libc/mm/malloc", None, 0.0005),
@@ -59,9 +59,9 @@ ROUNDS = [
 MODES = ("refused", "offered")
 WORKERS = 6
 CHECK_INTERVAL = 0.05
-# Once the faults are off: descriptors back within this many of where they started, resident
-# memory within this much.
-DESCRIPTOR_SLACK = 4
+# Once the faults are off and every client has gone: descriptors back where they started within
+# this long, resident memory within this much of where it started.
+DESCRIPTORS_BACK_WITHIN = 15.0
 MEMORY_SLACK = 16 * 2**20
 SLOT = struct.Struct("<II56sQ")
 
@@ -182,6 +182,12 @@ def run_mode(mode, args, failures):
             load = Traffic(d.port, hash((mode, point, probability)) & 0xffff)
             daemon.control("enable_random name=%s,probability=%g%s" % (point, probability, info))
             time.sleep(args.seconds)
+            # A rare failure on a slow machine: the round goes on until it has come, four times
+            # as long at the most.
+            waited = args.seconds
+            while read_counts(daemon.counts).get(point, 0) == before and waited < 4 * args.seconds:
+                time.sleep(0.5)
+                waited += 0.5
             daemon.control("disable name=%s" % point)
             total, checks = load.finish()
             injected = read_counts(daemon.counts).get(point, 0) - before
@@ -203,7 +209,7 @@ def run_mode(mode, args, failures):
                 failures.append("%s: not serving exactly once the faults were off" % label)
         # Every connection of the run has ended on the client's side: the daemon must let go of
         # them, and of what they held.
-        fds_back = wait_for(lambda: d.open_descriptors() <= fds_start + DESCRIPTOR_SLACK, 15)
+        fds_back = wait_for(lambda: d.open_descriptors() <= fds_start, DESCRIPTORS_BACK_WITHIN)
         fds_end, rss_end = d.open_descriptors(), d.status("VmRSS")
         print("  afterwards, faults off: serving %s; descriptors %d (%d at the start); resident memory %.1f MiB "
               "(%.1f MiB at the start)" % ("exactly" if serves_exactly(d.port) else "NOT exactly", fds_end, fds_start,

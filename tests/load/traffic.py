@@ -7,10 +7,9 @@ that arrives must be the byte expected there.
 """
 
 import re
-import socket
-import time
 
-from abuse import IDENTIFICATION, SOURCE_ADDRESSES
+import abuse
+from abuse import IDENTIFICATION
 
 STAND_IN = b"x" * 29  # where a Date value goes in an expected answer
 DATE_VALUE = re.compile(rb"(?<=\r\nDate: )[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT(?=\r\n)")
@@ -89,19 +88,6 @@ def arrived_as_expected(data, expected):
     return expected.startswith(got[:at + 8])
 
 
-def connect(port, index=0, timeout=10.0):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        sock.settimeout(timeout)
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        sock.bind((SOURCE_ADDRESSES[index % len(SOURCE_ADDRESSES)], 0))
-        sock.connect(("127.0.0.1", port))
-    except BaseException:
-        sock.close()
-        raise
-    return sock
-
-
 class Tally:
     """What sessions saw: answers complete and exact, sessions cut short, wrong bytes."""
 
@@ -118,28 +104,6 @@ class Tally:
         self.samples += other.samples[:max(0, 5 - len(self.samples))]
 
 
-def read_answers(sock, expected, timeout):
-    """Reads until all of expected has come, the stream ends or timeout passes; returns the data
-    and whether the stream ended."""
-    deadline = time.monotonic() + timeout
-    data = bytearray()
-    while len(data) < len(expected):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return bytes(data), False
-        sock.settimeout(left)
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            return bytes(data), False
-        except OSError:
-            return bytes(data), True
-        if not chunk:
-            return bytes(data), True
-        data += chunk
-    return bytes(data), False
-
-
 def run_session(port, rnd, tally, index=0, semicolons=False, table=None, timeout=10.0):
     """One connection with one to five requests of table (REQUESTS, and SEMICOLON where asked),
     pipelined or one by one; counted in tally."""
@@ -151,7 +115,7 @@ def run_session(port, rnd, tally, index=0, semicolons=False, table=None, timeout
         if row[3]:
             break
     try:
-        sock = connect(port, index)
+        sock = abuse.connect(port, index)
     except OSError:
         tally.connect_errors += 1
         return
@@ -167,7 +131,7 @@ def run_session(port, rnd, tally, index=0, semicolons=False, table=None, timeout
             except OSError:
                 tally.cut += 1
                 return
-            data, ended = read_answers(sock, expected, timeout)
+            data, ended = abuse.read_until_closed(sock, timeout, limit=len(expected))
             if not arrived_as_expected(data, expected):
                 tally.wrong += 1
                 if len(tally.samples) < 5:
