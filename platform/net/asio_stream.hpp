@@ -67,7 +67,10 @@ class AsioStream {
   IoResult read(char* data, std::size_t capacity) {
     capacity = std::min(capacity, maxIoSize);
     std::error_code error;
-    const std::size_t size = socket_.read_some(asio::buffer(data, capacity), error);
+    std::size_t size = 0;
+    do {
+      size = socket_.read_some(asio::buffer(data, capacity), error);
+    } while (error == asio::error::interrupted);
     // A read that did not fill the buffer emptied the receive queue: wait before the next.
     knownReadable_ = !error && size == capacity;
     if (wouldBlock(error)) return {0, IoStatus::WouldBlock};
@@ -85,7 +88,10 @@ class AsioStream {
       IoResult await_resume() const noexcept { return result; }
     };
     std::error_code error;
-    const std::size_t put = socket_.write_some(asio::buffer(bytes.data(), std::min(bytes.size(), maxIoSize)), error);
+    std::size_t put = 0;
+    do {
+      put = socket_.write_some(asio::buffer(bytes.data(), std::min(bytes.size(), maxIoSize)), error);
+    } while (error == asio::error::interrupted);
     if (wouldBlock(error)) return Sent{{0, IoStatus::WouldBlock}};
     if (error) return Sent{{0, IoStatus::Failed}};
     return Sent{{static_cast<std::uint32_t>(put), IoStatus::Done}};

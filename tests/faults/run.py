@@ -45,9 +45,9 @@ ROUNDS = [
     ("posix/io/net/send", "EPIPE", 0.02),
     ("posix/io/net/send", "ENOBUFS", 0.10),
     ("posix/io/net/send", "EINTR", 0.20),
-    ("posix/io/net/accept4", "ECONNABORTED", 0.05),
-    ("posix/io/net/accept4", "EMFILE", 0.20),
-    ("posix/io/net/accept4", "ENOBUFS", 0.05),
+    ("posix/io/net/accept*", "ECONNABORTED", 0.05),
+    ("posix/io/net/accept*", "EMFILE", 0.20),
+    ("posix/io/net/accept*", "ENOBUFS", 0.05),
     ("posix/io/rw/write", "EIO", 0.2),
     ("posix/io/rw/write", "ENOSPC", 0.5),
     ("posix/io/rw/write", "EINTR", 0.2),
@@ -68,6 +68,15 @@ SLOT = struct.Struct("<II56sQ")
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
+
+
+def injected(path, point):
+    """Failures injected so far at the point, or at the points its name covers ("accept*": the
+    epoll server's accept4 and the one Asio calls, accept)."""
+    counts = read_counts(path)
+    if point.endswith("*"):
+        return sum(n for name, n in counts.items() if name.startswith(point[:-1]))
+    return counts.get(point, 0)
 
 
 def read_counts(path):
@@ -177,7 +186,7 @@ def run_mode(mode, args, failures):
         print("  %-22s %-13s %8s %9s %9s %8s %6s %7s %6s" % ("failure point", "errno", "prob.", "injected", "sessions",
                                                            "answers", "cut", "checker", "wrong"))
         for point, code, probability in ROUNDS:
-            before = read_counts(daemon.counts).get(point, 0)
+            before = injected(daemon.counts, point)
             info = ",failinfo=%d" % getattr(errno, code) if code else ""
             load = Traffic(d.port, hash((mode, point, probability)) & 0xffff)
             daemon.control("enable_random name=%s,probability=%g%s" % (point, probability, info))
@@ -185,14 +194,14 @@ def run_mode(mode, args, failures):
             # A rare failure on a slow machine: the round goes on until it has come, four times
             # as long at the most.
             waited = args.seconds
-            while read_counts(daemon.counts).get(point, 0) == before and waited < 4 * args.seconds:
+            while injected(daemon.counts, point) == before and waited < 4 * args.seconds:
                 time.sleep(0.5)
                 waited += 0.5
             daemon.control("disable name=%s" % point)
             total, checks = load.finish()
-            injected = read_counts(daemon.counts).get(point, 0) - before
+            count = injected(daemon.counts, point) - before
             wrong = total.wrong + checks.wrong
-            print("  %-22s %-13s %8g %9d %9d %8d %6d %7d %6d" % (point.split("/")[-1], code or "-", probability, injected,
+            print("  %-22s %-13s %8g %9d %9d %8d %6d %7d %6d" % (point.split("/")[-1], code or "-", probability, count,
                                                                 total.sessions, total.answers, total.cut,
                                                                 checks.answers, wrong))
             label = "%s %s %s %g" % (mode, point, code or "", probability)
@@ -203,7 +212,7 @@ def run_mode(mode, args, failures):
                 failures.append("%s: %d wrong: %r" % (label, wrong, (total.samples + checks.samples)[:3]))
             if checks.answers == 0:
                 failures.append("%s: the checker got no exact answer" % label)
-            if injected == 0:
+            if count == 0:
                 failures.append("%s: no failure was injected" % label)
             if not serves_exactly(d.port):
                 failures.append("%s: not serving exactly once the faults were off" % label)
