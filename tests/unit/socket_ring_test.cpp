@@ -16,8 +16,6 @@
 namespace kestrin::net {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(SocketRingTest, EachReadGetsItsOwnSocketsResult) {
   SocketRing ring;
   if (!ring.open(8)) GTEST_SKIP() << "this system offers no io_uring";
