@@ -27,9 +27,10 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/usr" CACHE PATH "Install prefix" FORCE)
 endif()
 
-# The package this build folder makes: DEB (Debian 12 and later, linked against the system's C++
-# runtime) or RPM (RHEL 9 and later: the C++ runtime linked in, since RHEL 9's is older than the
-# one this is built with; the unit in /usr/lib/systemd/system; scriptlets of RHEL's macros).
+# The package this build folder makes: DEB (Debian 12 and later) or RPM (RHEL 9 and later: the
+# unit in /usr/lib/systemd/system, the documentation as RHEL ships it, scriptlets of RHEL's
+# macros). The binary is the same: it needs no newer C library than 2.34 and no newer C++
+# runtime than GCC 11's, which RHEL 9 has (check-package.sh checks that).
 set(KESTRIN_PACKAGE "DEB" CACHE STRING "The package this build makes with cpack: DEB or RPM")
 set_property(CACHE KESTRIN_PACKAGE PROPERTY STRINGS DEB RPM)
 if(NOT KESTRIN_PACKAGE MATCHES "^(DEB|RPM)$")
@@ -161,6 +162,17 @@ else()
 endif()
 message(STATUS "systemd unit folder: ${kestrin_unit_dir}")
 
+# An install destination under the prefix is given relative to it: CPack's RPM takes a file
+# installed to an absolute path for configuration (%config).
+function(kestrin_destination out path)
+  string(LENGTH "${CMAKE_INSTALL_PREFIX}/" prefix_length)
+  string(SUBSTRING "${path}/" 0 ${prefix_length} head)
+  if(head STREQUAL "${CMAKE_INSTALL_PREFIX}/")
+    string(SUBSTRING "${path}" ${prefix_length} -1 path)
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
 set(kestrin_package_name "kestrin-daemon")
 set(kestrin_config_file "${kestrin_working_directory}/config/daemon.properties")
 # firewalld's folder for the services packages ship, the same on Debian and RHEL; ufw's for the
@@ -175,13 +187,6 @@ install(CODE "
     message(FATAL_ERROR \"kestrin-daemon was configured for the prefix ${CMAKE_INSTALL_PREFIX}, \"
       \"not \${CMAKE_INSTALL_PREFIX}: reconfigure with -DCMAKE_INSTALL_PREFIX=..., or stage with DESTDIR\")
   endif()")
-
-# The RPM's binary carries its C++ runtime: RHEL 9's libstdc++ is GCC 11's, older than the one
-# the binary is built with here (check-package.sh checks it needs no newer C library than
-# RHEL 9's 2.34).
-if(KESTRIN_PACKAGE STREQUAL "RPM")
-  target_link_options(kestrin-daemon PRIVATE -static-libstdc++ -static-libgcc)
-endif()
 
 install(TARGETS kestrin-daemon RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 # The compiler's version notes are of no use in a package (Debian's dh_strip drops them too).
@@ -202,11 +207,13 @@ set(KESTRIN_FIREWALLD_FILE "${kestrin_firewalld_dir}/kestrin-daemon.xml")
 set(KESTRIN_UFW_FILE "${kestrin_ufw_dir}/kestrin-daemon")
 configure_file("${PROJECT_SOURCE_DIR}/packaging/kestrin-daemon.service.in"
   "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.service" @ONLY)
+kestrin_destination(kestrin_unit_destination "${kestrin_unit_dir}")
 install(FILES "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.service"
-  DESTINATION "${kestrin_unit_dir}")
+  DESTINATION "${kestrin_unit_destination}")
 configure_file("${PROJECT_SOURCE_DIR}/packaging/firewall/kestrin-daemon.xml.in"
   "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.xml" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.xml" DESTINATION "${kestrin_firewalld_dir}")
+kestrin_destination(kestrin_firewalld_destination "${kestrin_firewalld_dir}")
+install(FILES "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.xml" DESTINATION "${kestrin_firewalld_destination}")
 configure_file("${PROJECT_SOURCE_DIR}/packaging/firewall/kestrin-daemon.ufw.in"
   "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.ufw" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.ufw" DESTINATION "${kestrin_ufw_dir}"
@@ -263,10 +270,12 @@ set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_PACKAGE_VERSION "${kestrin_upstream_version}")
 # Package what cmake --install puts under the configured prefix, nothing more.
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "${KESTRIN_PACKAGE}")
 # Reproducible packages: the time stamps come from SOURCE_DATE_EPOCH (check-package.sh and CI
 # set it to the last commit's time); file modes do not depend on the umask of the build.
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/clamp_mtimes.cmake")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -322,8 +331,7 @@ set(CPACK_RPM_USER_FILELIST
   "%config(noreplace) ${kestrin_config_file}"
   "%config(noreplace) ${KESTRIN_UFW_FILE}"
   "%doc ${CMAKE_INSTALL_FULL_DOCDIR}/README.md"
-  "%license ${CMAKE_INSTALL_FULL_DOCDIR}/LICENSE"
-  "%doc ${kestrin_man_dir}/kestrin-daemon.8.gz")
+  "%license ${CMAKE_INSTALL_FULL_DOCDIR}/LICENSE")
 # The scriptlets are RHEL's systemd macros: %systemd_post enables the unit where the system's
 # presets say so (RHEL's do not, for a service they do not know), %systemd_preun disables and stops
 # it on removal, %systemd_postun_with_restart restarts it after an upgrade. Debian's rpm has no
@@ -337,6 +345,7 @@ set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE "${PROJECT_BINARY_DIR}/packaging/rpm/po
 file(WRITE "${PROJECT_BINARY_DIR}/packaging/rpm/changelog" "${kestrin_rpm_changelog}\n")
 set(CPACK_RPM_CHANGELOG_FILE "${PROJECT_BINARY_DIR}/packaging/rpm/changelog")
 file(READ "${PROJECT_SOURCE_DIR}/packaging/rpm/macros.spec" CPACK_RPM_SPEC_MORE_DEFINE)
+string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "%global packager ${KESTRIN_MAINTAINER}\n")
 
 # The values are written into CPackConfig.cmake as they stand, quotes included (the RPM macros).
 set(CPACK_VERBATIM_VARIABLES ON)
