@@ -308,6 +308,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # RPM, for RHEL 9 and later.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+# The unit names the binary by its path: the package cannot be moved.
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_VERSION "${kestrin_upstream_version}")
 set(CPACK_RPM_PACKAGE_RELEASE "${kestrin_package_revision}")
 set(CPACK_RPM_PACKAGE_LICENSE "MIT")

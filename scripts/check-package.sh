@@ -37,6 +37,7 @@ step "two builds of the daemon, in two folders"
 # Fresh folders, so that every compile and link line is in the log; two of them, at different
 # paths, so that the packages' comparison below covers the build as well as the packing.
 build="$work/build-a"
+mkdir -p "$work/other"
 for folder in "$build" "$work/other/build-b"; do
   cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIN_WARNINGS_AS_ERRORS=ON \
     -DKESTRIN_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >"$folder.configure.log" ||
