@@ -57,13 +57,14 @@ trap cleanup EXIT
 if ! command -v systemd-nspawn >/dev/null 2>&1 ||
   [ "$(dpkg-query -W -f='${Version}' systemd-container 2>/dev/null)" != "$systemd_version" ]; then
   export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=300 update -q >&2
   if apt-get install -y -q -o DPkg::Lock::Timeout=300 --no-install-recommends \
     "systemd-container=$systemd_version" >&2; then
     :
   else
     echo "systemd-container $systemd_version is not in the archive: running the newest one's binary" >&2
     mkdir -p "$work/nspawn"
-    (cd "$work/nspawn" && apt-get download -q systemd-container systemd >&2)
+    (cd "$work/nspawn" && apt-get download -q systemd-container libsystemd-shared >&2)
     for p in "$work"/nspawn/*.deb; do dpkg -x "$p" "$work/nspawn/root"; done
     nspawn=(env "LD_LIBRARY_PATH=$work/nspawn/root/usr/lib/x86_64-linux-gnu/systemd" "$work/nspawn/root/usr/bin/systemd-nspawn")
   fi
