@@ -9,7 +9,7 @@
 
 #include "platform/os/log_line.hpp"
 #include "platform/os/log_queue.hpp"
-#include "platform/os/stderr.hpp"
+#include "platform/os/log_sink.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ void logLines(benchmark::State& state, kestrin::os::LogQueue& queue) {
 void BM_WarningWrittenDirectly(benchmark::State& state) {
   const int null = ::open("/dev/null", O_WRONLY);
   RedirectedStderr redirect(null);
-  kestrin::os::LogQueue queue(kestrin::os::writeStderr, {});
+  kestrin::os::LogQueue queue(kestrin::os::writeLogLine, {});
   logLines(state, queue);
   ::close(null);
 }
@@ -44,7 +44,7 @@ void BM_WarningWrittenDirectly(benchmark::State& state) {
 void BM_WarningQueued(benchmark::State& state) {
   const int null = ::open("/dev/null", O_WRONLY);
   RedirectedStderr redirect(null);
-  kestrin::os::LogQueue queue(kestrin::os::writeStderr, {});
+  kestrin::os::LogQueue queue(kestrin::os::writeLogLine, {});
   queue.start();
   logLines(state, queue);
   queue.flush(std::chrono::seconds(10));
@@ -60,7 +60,7 @@ void BM_WarningWithStderrStalled(benchmark::State& state) {
   }
   RedirectedStderr redirect(pipe[1]);
   {
-    kestrin::os::LogQueue queue(kestrin::os::writeStderr, {});
+    kestrin::os::LogQueue queue(kestrin::os::writeLogLine, {});
     queue.start();
     logLines(state, queue);
     state.counters["dropped"] = static_cast<double>(queue.dropped());

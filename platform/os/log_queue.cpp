@@ -27,11 +27,11 @@ void LogQueue::start() {
   started_ = true;
 }
 
-bool LogQueue::push(std::string line, Urgency urgency) {
+bool LogQueue::push(std::string line, LogEvent event, Urgency urgency) {
   std::unique_lock lock(mutex_);
   if (!started_) {
     // Before serving there is nothing to hold up: the line is written at once, in order.
-    const bool through = sink_(line);
+    const bool through = sink_(line, event);
     if (!through) ++droppedTotal_;
     return through;
   }
@@ -42,7 +42,7 @@ bool LogQueue::push(std::string line, Urgency urgency) {
     return false;
   }
   bytes_ += line.size();
-  entries_.push_back({std::move(line), 0});
+  entries_.push_back({std::move(line), event, 0});
   lock.unlock();
   queued_.notify_one();
   return true;
@@ -100,7 +100,7 @@ void LogQueue::run() {
 std::uint64_t LogQueue::writeBatch(std::vector<Entry>& batch) {
   std::uint64_t failed = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    const bool through = sink_(batch[i].line);
+    const bool through = sink_(batch[i].line, batch[i].event);
     if (!through) ++failed;
     unreported_ += (through ? 0 : 1) + batch[i].droppedAfter;
     if (i + 1 == batch.size()) {
@@ -120,7 +120,7 @@ bool LogQueue::reportDropped() {
   } catch (...) {
     return false;  // no memory for it now: it follows a later line
   }
-  return sink_(report);
+  return sink_(report, LogEvent::None);
 }
 
 }  // namespace kestrin::os

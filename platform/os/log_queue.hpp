@@ -12,13 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/log_event.hpp"
+
 namespace kestrin::os {
 
 class LogQueue {
  public:
   // Writes one whole line in one write; false when it did not get through (the reader has gone,
   // the write failed). May block for as long as the reader stalls: only the writer calls it.
-  using Sink = bool (*)(std::string_view line) noexcept;
+  using Sink = bool (*)(std::string_view line, LogEvent event) noexcept;
 
   // What may wait for the writer: lines, and their bytes.
   struct Bounds {
@@ -40,7 +42,7 @@ class LogQueue {
   // Once lines get through again, the writer follows them with one line saying how many were
   // dropped. Returns false for a dropped line.
   enum class Urgency : std::uint8_t { Ordinary, Urgent };
-  bool push(std::string line, Urgency urgency = Urgency::Ordinary);
+  bool push(std::string line, LogEvent event = LogEvent::None, Urgency urgency = Urgency::Ordinary);
 
   // Waits until every queued line has been tried, or the bound has passed; true in the first case.
   bool flush(std::chrono::milliseconds bound);
@@ -54,6 +56,7 @@ class LogQueue {
  private:
   struct Entry {
     std::string line;
+    LogEvent event = LogEvent::None;
     // Lines dropped for a full queue right after this one: reported once it has been written.
     std::uint64_t droppedAfter = 0;
   };

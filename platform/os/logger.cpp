@@ -4,7 +4,7 @@
 
 #include "platform/os/log_line.hpp"
 #include "platform/os/log_queue.hpp"
-#include "platform/os/stderr.hpp"
+#include "platform/os/log_sink.hpp"
 
 namespace kestrin::os {
 
@@ -15,14 +15,14 @@ constexpr std::chrono::milliseconds finalLineWait{3000};
 
 // The process's one queue, alive until the process ends (its writer is never joined).
 LogQueue& processLog() {
-  static LogQueue* const queue = new LogQueue(writeStderr, {});
+  static LogQueue* const queue = new LogQueue(writeLogLine, {});
   return *queue;
 }
 
-void log(std::string_view message, LogQueue::Urgency urgency) noexcept {
+void log(std::string_view message, LogEvent event, LogQueue::Urgency urgency) noexcept {
   LogQueue& queue = processLog();
   try {
-    queue.push(stampedLine(message), urgency);
+    queue.push(stampedLine(message), event, urgency);
   } catch (...) {
     queue.countDropped();
   }
@@ -30,13 +30,23 @@ void log(std::string_view message, LogQueue::Urgency urgency) noexcept {
 
 }  // namespace
 
-void logLine(std::string_view message) noexcept { log(message, LogQueue::Urgency::Ordinary); }
+void logLine(std::string_view message, LogEvent event) noexcept { log(message, event, LogQueue::Urgency::Ordinary); }
 
 void startLogWriter() { processLog().start(); }
 
-void logFinalLine(std::string_view message) noexcept {
-  log(message, LogQueue::Urgency::Urgent);
+void logFinalLine(std::string_view message, LogEvent event) noexcept {
+  log(message, event, LogQueue::Urgency::Urgent);
   flushLog(finalLineWait);
+}
+
+void writeUnstamped(std::string_view text, LogEvent event) noexcept {
+  LogQueue& queue = processLog();
+  try {
+    queue.push(std::string(text), event, LogQueue::Urgency::Urgent);
+  } catch (...) {
+    // No memory to copy it: written from where it stands, as the queue would before serving.
+    writeLogLine(text, event);
+  }
 }
 
 bool flushLog(std::chrono::milliseconds bound) noexcept {

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "platform/os/log_event.hpp"
+
 namespace kestrin::os {
 
 // The standard logger: each message becomes one stamped line (see stampedLine), written whole
@@ -11,7 +13,8 @@ namespace kestrin::os {
 // (256 KiB) wait and later ones are dropped and counted, and once lines get through again one
 // line says how many were dropped. A line that cannot be made for want of memory is dropped
 // the same way.
-void logLine(std::string_view message) noexcept;
+// The event, where the line is one, goes to the system's event log too (see log_sink.hpp).
+void logLine(std::string_view message, LogEvent event = LogEvent::None) noexcept;
 
 // Serving begins: from now on log lines go through the writer thread.
 void startLogWriter();
@@ -19,7 +22,11 @@ void startLogWriter();
 // The line the process leaves as it ends: queued even when the queue is full, and waited for
 // (with what was queued before it) for up to a few seconds, so that a standard error that has
 // stalled delays the exit by that much at most.
-void logFinalLine(std::string_view message) noexcept;
+void logFinalLine(std::string_view message, LogEvent event) noexcept;
+
+// Writes the text as it stands, with no stamp, in one write (the start message, a panic report);
+// only before serving.
+void writeUnstamped(std::string_view text, LogEvent event) noexcept;
 
 // Waits until the queued lines have been written, for at most the bound; true when they have.
 bool flushLog(std::chrono::milliseconds bound) noexcept;

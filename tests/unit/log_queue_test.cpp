@@ -24,11 +24,12 @@ struct FakeStderr {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> lines;
+  std::vector<LogEvent> events;
   bool refusing = false;
   bool stalled = false;
   bool writerInside = false;
 
-  static bool write(std::string_view line) noexcept {
+  static bool write(std::string_view line, LogEvent event) noexcept {
     FakeStderr& self = instance();
     std::unique_lock lock(self.mutex);
     self.writerInside = true;
@@ -37,6 +38,7 @@ struct FakeStderr {
     self.writerInside = false;
     if (self.refusing) return false;
     self.lines.emplace_back(line);
+    self.events.push_back(event);
     self.changed.notify_all();
     return true;
   }
@@ -49,6 +51,7 @@ struct FakeStderr {
   void reset() {
     std::lock_guard lock(mutex);
     lines.clear();
+    events.clear();
     refusing = false;
     stalled = false;
     writerInside = false;
@@ -79,6 +82,11 @@ struct FakeStderr {
   std::vector<std::string> received() {
     std::lock_guard lock(mutex);
     return lines;
+  }
+
+  std::vector<LogEvent> receivedEvents() {
+    std::lock_guard lock(mutex);
+    return events;
   }
 };
 
@@ -115,6 +123,20 @@ TEST_F(LogQueueTest, QueuedLinesArriveWholeAndInOrder) {
   ASSERT_TRUE(queue.flush(5s));
   EXPECT_EQ(fake().received(), expected);
   EXPECT_EQ(queue.dropped(), 0u);
+}
+
+TEST_F(LogQueueTest, EachLineReachesTheSinkWithItsEventAndTheDropReportWithNone) {
+  LogQueue queue(FakeStderr::write, {});
+  EXPECT_TRUE(queue.push("the start\n", LogEvent::Started));  // directly, before serving
+  queue.start();
+  fake().refuse(true);
+  queue.push(line(0));
+  ASSERT_TRUE(queue.flush(5s));
+  fake().refuse(false);
+  queue.push("short of descriptors\n", LogEvent::AcceptShortage);
+  ASSERT_TRUE(queue.flush(5s));
+  EXPECT_EQ(fake().receivedEvents(),
+            (std::vector<LogEvent>{LogEvent::Started, LogEvent::AcceptShortage, LogEvent::None}));
 }
 
 TEST_F(LogQueueTest, AStalledReaderDropsWhatExceedsTheBoundAndTheReportFollowsTheKeptLines) {
@@ -197,7 +219,7 @@ TEST_F(LogQueueTest, AnUrgentLineIsQueuedEvenWhenTheQueueIsFull) {
   queue.push(line(0));
   ASSERT_TRUE(fake().waitForWriterInside());
   for (int i = 1; i <= 4; ++i) queue.push(line(i));
-  EXPECT_TRUE(queue.push("the last line\n", LogQueue::Urgency::Urgent));
+  EXPECT_TRUE(queue.push("the last line\n", LogEvent::None, LogQueue::Urgency::Urgent));
   fake().release();
   ASSERT_TRUE(queue.flush(5s));
   const auto got = fake().received();
