@@ -194,6 +194,97 @@ def start_daemon(namespaces, daemon, workdir):
         time.sleep(0.05)
 
 
+def observe(namespaces, daemon, workdir, args, failures, started):
+    """Starts the daemon and the clients (into started), silences the clients and watches the
+    daemon free their connections; reports, and adds what failed to failures."""
+    process = start_daemon(namespaces, daemon, workdir)
+    started.append(process)
+    time.sleep(0.5)
+    fds_start, rss_start = len(os.listdir("/proc/%d/fd" % process.pid)), status(process.pid, "VmRSS")
+    holder = subprocess.Popen(["ip", "netns", "exec", namespaces.client, sys.executable, os.path.abspath(__file__),
+                               "--client", "--address", SERVER_ADDRESS, "--port", str(PORT),
+                               "--idle", str(args.idle), "--unread", str(args.unread)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    started.append(holder)
+    ready, _, _ = select.select([holder.stdout], [], [], 60)
+    if not ready:
+        raise RuntimeError("the clients did not report")
+    line = holder.stdout.readline()
+    if not line:
+        raise RuntimeError("the clients ended: status %r" % holder.wait(10))
+    groups = {name: set(ports) for name, ports in json.loads(line).items()}
+    last_traffic = time.monotonic()
+    time.sleep(1.0)  # the unread answers pile up in the daemon
+    held = daemon_sockets(process.pid)
+    rss_held = status(process.pid, "VmRSS")
+    for name, ports in groups.items():
+        if len(ports & held.keys()) != len(ports):
+            failures.append("%s: the daemon holds %d of %d" % (name, len(ports & held.keys()), len(ports)))
+    namespaces.silence_client()
+    silenced = time.monotonic()
+    reclaimed = {}
+    while len(reclaimed) < len(groups) and time.monotonic() - silenced < RECLAIM_BOUND:
+        if process.poll() is not None:
+            failures.append("the daemon ENDED: status %r" % process.returncode)
+            break
+        held = daemon_sockets(process.pid)
+        for name, ports in groups.items():
+            if name not in reclaimed and not ports & held.keys():
+                reclaimed[name] = time.monotonic()
+        time.sleep(0.25)
+    fds_end, rss_end = len(os.listdir("/proc/%d/fd" % process.pid)), status(process.pid, "VmRSS")
+
+    idle_default = KEEPALIVE_IDLE + LINUX_KEEPALIVE_PROBES * KEEPALIVE_INTERVAL
+    print("vanished peers (daemon's namespace: tcp_keepalive_probes %d, tcp_retries2 %d):"
+          % (TEST_KEEPALIVE_PROBES, TEST_RETRIES2))
+    rows = [
+        ("idle", "idle keep-alive connections", "%d s idle + %d probes x %d s"
+         % (KEEPALIVE_IDLE, TEST_KEEPALIVE_PROBES, KEEPALIVE_INTERVAL),
+         KEEPALIVE_IDLE + TEST_KEEPALIVE_PROBES * KEEPALIVE_INTERVAL,
+         "Linux default %d probes: %d s; Windows, %d probes: %d s" % (
+             LINUX_KEEPALIVE_PROBES, idle_default, WINDOWS_KEEPALIVE_PROBES,
+             KEEPALIVE_IDLE + WINDOWS_KEEPALIVE_PROBES * KEEPALIVE_INTERVAL)),
+        ("unread", "connections with answers unread",
+         "%d unanswered retransmissions or window probes, doubling from 200 ms" % TEST_RETRIES2,
+         retransmission_timeout(TEST_RETRIES2),
+         "Linux default tcp_retries2 %d: %.0f s" % (LINUX_RETRIES2, retransmission_timeout(LINUX_RETRIES2))),
+    ]
+    for name, label, rule, expected, defaults in rows:
+        if name in reclaimed:
+            taken = "freed %.1f s after the silence (%.1f s after their last traffic)" % (
+                reclaimed[name] - silenced, reclaimed[name] - last_traffic)
+        else:
+            taken = "NOT freed within %.0f s" % RECLAIM_BOUND
+            failures.append("%s: not freed within %.0f s" % (name, RECLAIM_BOUND))
+        print("  %d %s: %s; expected about %.0f s (%s); %s" % (len(groups[name]), label, taken, expected, rule,
+                                                              defaults))
+    print("  daemon descriptors %d at the start, %d afterwards; resident memory %.1f MiB at the start, "
+          "%.1f MiB while held, %.1f MiB afterwards"
+          % (fds_start, fds_end, rss_start / 2**20, rss_held / 2**20, rss_end / 2**20))
+    if fds_end > fds_start:
+        failures.append("descriptors not back: %d, %d at the start" % (fds_end, fds_start))
+    if rss_end > rss_start + MEMORY_SLACK:
+        failures.append("memory not back: %.1f MiB, %.1f MiB at the start" % (rss_end / 2**20, rss_start / 2**20))
+    with open(os.path.join(workdir, "stderr"), "rb") as f:
+        err = f.read()
+    if err != START_MESSAGE:
+        failures.append("the daemon wrote %r" % err[:300])
+
+
+def end_process(process):
+    if process.stdin is not None:
+        process.stdin.close()  # the clients' signal to go
+    try:
+        process.wait(10 if process.stdin is not None else 0.1)
+    except subprocess.TimeoutExpired:
+        process.terminate()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(5)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--daemon", default=os.path.join(ROOT, "build", "release", "kestrin-daemon"))
@@ -211,94 +302,16 @@ def main():
     daemon = os.path.abspath(args.daemon)
     workdir = tempfile.mkdtemp(prefix="kestrin-vanished-")
     failures = []
-    process = holder = None
+    started = []
     try:
         with Namespaces() as namespaces:
-            process = start_daemon(namespaces, daemon, workdir)
-            time.sleep(0.5)
-            fds_start, rss_start = len(os.listdir("/proc/%d/fd" % process.pid)), status(process.pid, "VmRSS")
-            holder = subprocess.Popen(["ip", "netns", "exec", namespaces.client, sys.executable, os.path.abspath(__file__),
-                                       "--client", "--address", SERVER_ADDRESS, "--port", str(PORT),
-                                       "--idle", str(args.idle), "--unread", str(args.unread)],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            ready, _, _ = select.select([holder.stdout], [], [], 60)
-            if not ready:
-                raise RuntimeError("the clients did not report")
-            line = holder.stdout.readline()
-            if not line:
-                raise RuntimeError("the clients ended: status %r" % holder.wait(10))
-            groups = {name: set(ports) for name, ports in json.loads(line).items()}
-            last_traffic = time.monotonic()
-            time.sleep(1.0)  # the unread answers pile up in the daemon
-            held = daemon_sockets(process.pid)
-            rss_held = status(process.pid, "VmRSS")
-            for name, ports in groups.items():
-                if len(ports & held.keys()) != len(ports):
-                    failures.append("%s: the daemon holds %d of %d" % (name, len(ports & held.keys()), len(ports)))
-            namespaces.silence_client()
-            silenced = time.monotonic()
-            reclaimed = {}
-            while len(reclaimed) < len(groups) and time.monotonic() - silenced < RECLAIM_BOUND:
-                if process.poll() is not None:
-                    failures.append("the daemon ENDED: status %r" % process.returncode)
-                    break
-                held = daemon_sockets(process.pid)
-                for name, ports in groups.items():
-                    if name not in reclaimed and not ports & held.keys():
-                        reclaimed[name] = time.monotonic()
-                time.sleep(0.25)
-            fds_end, rss_end = len(os.listdir("/proc/%d/fd" % process.pid)), status(process.pid, "VmRSS")
-
-            idle_default = KEEPALIVE_IDLE + LINUX_KEEPALIVE_PROBES * KEEPALIVE_INTERVAL
-            print("vanished peers (daemon's namespace: tcp_keepalive_probes %d, tcp_retries2 %d):"
-                  % (TEST_KEEPALIVE_PROBES, TEST_RETRIES2))
-            rows = [
-                ("idle", "idle keep-alive connections", "%d s idle + %d probes x %d s"
-                 % (KEEPALIVE_IDLE, TEST_KEEPALIVE_PROBES, KEEPALIVE_INTERVAL),
-                 KEEPALIVE_IDLE + TEST_KEEPALIVE_PROBES * KEEPALIVE_INTERVAL,
-                 "Linux default %d probes: %d s; Windows, %d probes: %d s" % (
-                     LINUX_KEEPALIVE_PROBES, idle_default, WINDOWS_KEEPALIVE_PROBES,
-                     KEEPALIVE_IDLE + WINDOWS_KEEPALIVE_PROBES * KEEPALIVE_INTERVAL)),
-                ("unread", "connections with answers unread",
-                 "%d unanswered retransmissions or window probes, doubling from 200 ms" % TEST_RETRIES2,
-                 retransmission_timeout(TEST_RETRIES2),
-                 "Linux default tcp_retries2 %d: %.0f s" % (LINUX_RETRIES2, retransmission_timeout(LINUX_RETRIES2))),
-            ]
-            for name, label, rule, expected, defaults in rows:
-                if name in reclaimed:
-                    taken = "freed %.1f s after the silence (%.1f s after their last traffic)" % (
-                        reclaimed[name] - silenced, reclaimed[name] - last_traffic)
-                else:
-                    taken = "NOT freed within %.0f s" % RECLAIM_BOUND
-                    failures.append("%s: not freed within %.0f s" % (name, RECLAIM_BOUND))
-                print("  %d %s: %s; expected about %.0f s (%s); %s" % (len(groups[name]), label, taken, expected, rule,
-                                                                      defaults))
-            print("  daemon descriptors %d at the start, %d afterwards; resident memory %.1f MiB at the start, "
-                  "%.1f MiB while held, %.1f MiB afterwards"
-                  % (fds_start, fds_end, rss_start / 2**20, rss_held / 2**20, rss_end / 2**20))
-            if fds_end > fds_start:
-                failures.append("descriptors not back: %d, %d at the start" % (fds_end, fds_start))
-            if rss_end > rss_start + MEMORY_SLACK:
-                failures.append("memory not back: %.1f MiB, %.1f MiB at the start" % (rss_end / 2**20, rss_start / 2**20))
-            with open(os.path.join(workdir, "stderr"), "rb") as f:
-                err = f.read()
-            if err != START_MESSAGE:
-                failures.append("the daemon wrote %r" % err[:300])
+            try:
+                observe(namespaces, daemon, workdir, args, failures, started)
+            finally:
+                # What was started here ends before its namespaces go: the clients, then the daemon.
+                for process in reversed(started):
+                    end_process(process)
     finally:
-        if holder is not None:
-            holder.stdin.close()
-            try:
-                holder.wait(10)
-            except subprocess.TimeoutExpired:
-                holder.kill()
-                holder.wait(5)
-        if process is not None and process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(5)
         shutil.rmtree(workdir, ignore_errors=True)
     for failure in failures:
         print("FAILED: " + failure)
