@@ -80,7 +80,10 @@ void AsioListening::serve(net::AsioSocket socket) {
 std::string Server::listenAndServe() {
   net::ListenerResult listener = openServingListener(address_);
   if (!listener.ok) return listener.errorText;
-  prepareAsioListener(listener.handle);
+  if (const int code = prepareAsioListener(listener.handle); code != 0) {
+    net::closeSocket(listener.handle);
+    return net::listenFailureText(listener.port, asioPreparationCall, code);
+  }
 
   // The loops live until the process ends: the ones on other threads never stop, not even when
   // serving fails on main's.
