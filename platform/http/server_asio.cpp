@@ -9,6 +9,7 @@
 #include "platform/http/asio_accepting.hpp"
 #include "platform/http/connection_task.hpp"
 #include "platform/http/detached_task.hpp"
+#include "platform/http/loop_failure.hpp"
 #include "platform/http/serving_listener.hpp"
 #include "platform/net/listener.hpp"
 #include "platform/os/processor_count.hpp"
@@ -106,7 +107,7 @@ std::string Server::listenAndServe() {
     asio::io_context* loop = loops.loops[i].get();
     std::thread([loop] {
       auto work = asio::make_work_guard(*loop);
-      loop->run();
+      runLoop(*loop);
     }).detach();
   }
 
@@ -114,7 +115,7 @@ std::string Server::listenAndServe() {
   auto work = asio::make_work_guard(mainLoop);
   for (unsigned i = 0; i < acceptsInFlight; ++i) acceptLoop(listening);
   os::reportServing();
-  mainLoop.run();
+  runLoop(mainLoop);
   if (listening.failure.empty()) return acceptFailureText(listening.name, "serving stopped");
   return listening.failure;
 }
