@@ -17,6 +17,7 @@
 
 #include "platform/net/async_operation.hpp"
 #include "platform/net/io_result.hpp"
+#include "platform/net/open_sockets.hpp"
 
 namespace kestrin::net {
 
@@ -53,7 +54,7 @@ struct ReadableOrTimeout {
 class AsioStream {
  public:
   // The socket is set up already, in non-blocking mode.
-  explicit AsioStream(AsioSocket socket) : socket_(std::move(socket)) {}
+  explicit AsioStream(AsioSocket socket) : socket_(std::move(socket)), tracked_(socket_.native_handle()) {}
 
   IoResult read(char* data, std::size_t capacity) {
     capacity = std::min(capacity, maxIoSize);
@@ -109,6 +110,7 @@ class AsioStream {
   }
 
   void close() {
+    tracked_.release();
     std::error_code ignored;
     socket_.close(ignored);
   }
@@ -133,6 +135,8 @@ class AsioStream {
   };
 
   AsioSocket socket_;
+  // After socket_, so that it is released before the socket closes.
+  TrackedSocket tracked_;
   std::unique_ptr<AsioTimer> timer_;
   bool knownReadable_ = true;
 };
