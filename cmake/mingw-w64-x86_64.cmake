@@ -16,7 +16,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The C++ runtime, libgcc and winpthreads go into the .exe, so it needs only system DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Hardened: stack canaries in every function with an array or an address taken (libssp, the
+# check's runtime, linked in statically too), and an image the loader places at a random high
+# address with no executable data pages (the linker's default today, asked for by name).
+set(kestrin_mingw_hardening "-fstack-protector-strong")
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+  "-static ${kestrin_mingw_hardening} -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat")
 
 # Asio is header-only, but it lives in the host's /usr/include, which must not be searched as a
 # whole (its C library headers would shadow the mingw-w64 ones). Only Asio is linked into a
@@ -30,4 +35,4 @@ if(NOT EXISTS "${KESTRIN_ASIO_INCLUDE_DIR}/asio.hpp")
   file(CREATE_LINK /usr/include/asio "${KESTRIN_ASIO_INCLUDE_DIR}/asio" SYMBOLIC)
   file(CREATE_LINK /usr/include/asio.hpp "${KESTRIN_ASIO_INCLUDE_DIR}/asio.hpp" SYMBOLIC)
 endif()
-set(CMAKE_CXX_FLAGS_INIT "-isystem \"${KESTRIN_ASIO_INCLUDE_DIR}\"")
+set(CMAKE_CXX_FLAGS_INIT "${kestrin_mingw_hardening} -isystem \"${KESTRIN_ASIO_INCLUDE_DIR}\"")

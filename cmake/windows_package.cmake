@@ -13,12 +13,20 @@ if(NOT WIN32)
   return()
 endif()
 
+set(kestrin_vendor "the Kestrin daemon authors")
+set(kestrin_product "Kestrin daemon")
+
+# The program's version resource: product, company and the project's version.
+enable_language(RC)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in" "${PROJECT_BINARY_DIR}/kestrin-daemon.rc" @ONLY)
+target_sources(kestrin-daemon PRIVATE "${PROJECT_BINARY_DIR}/kestrin-daemon.rc")
+
 install(TARGETS kestrin-daemon RUNTIME DESTINATION .)
 install(FILES "${PROJECT_SOURCE_DIR}/config/daemon.properties" DESTINATION config)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
 
 set(CPACK_PACKAGE_NAME "kestrin-daemon")
-set(CPACK_PACKAGE_VENDOR "the Kestrin daemon authors")
+set(CPACK_PACKAGE_VENDOR "${kestrin_vendor}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "guardian service that answers HTTP polls with its identification string")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_FILE_NAME "kestrin-daemon-${PROJECT_VERSION}-win64")

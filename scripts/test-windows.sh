@@ -16,19 +16,43 @@ cmake --build --preset windows --parallel 2
 cmake --build --preset windows --parallel 2 --target kestrin_unit_tests
 exe="$root/build/windows/kestrin-daemon.exe"
 
-# Everything but the system's DLLs is linked in statically; a runtime DLL (libstdc++, libgcc,
-# winpthread) would be missing on a plain Windows machine.
-imports="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')"
+# Everything but the system's DLLs is linked in statically, and of those only KnownDLLs, which
+# the loader takes from the system folder alone: a runtime DLL (libstdc++, libgcc, winpthread)
+# would be missing on a plain Windows machine, and any other DLL (MSWSOCK among them) would be
+# looked for in the program's own folder first, where one could be planted.
+headers="$(x86_64-w64-mingw32-objdump -p "$exe")"
+imports="$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")"
 echo "imports: $(echo $imports)" >&2
 [ -n "$imports" ] || { echo "no imports found in $exe" >&2; exit 1; }
 bad=0
 while read -r dll; do
   case "$(echo "$dll" | tr '[:upper:]' '[:lower:]')" in
-    kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | ws2_32.dll | mswsock.dll | \
-      advapi32.dll | ntdll.dll | bcrypt.dll | user32.dll | shell32.dll | iphlpapi.dll) ;;
-    *) echo "not a system DLL: $dll" >&2; bad=1 ;;
+    kernel32.dll | advapi32.dll | msvcrt.dll | ws2_32.dll) ;;
+    *) echo "not a KnownDLL of the system: $dll" >&2; bad=1 ;;
   esac
 done <<<"$imports"
+# The image's hardening: loaded at a random address, high in the address space, with data
+# pages that cannot run.
+for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+  grep -Eq "^[[:space:]]+$flag\$" <<<"$headers" || { echo "DllCharacteristics lack $flag" >&2; bad=1; }
+done
+# Stack canaries: functions that check theirs before returning call __stack_chk_fail.
+canaries="$(x86_64-w64-mingw32-objdump -d "$exe" | grep -c 'call.*<__stack_chk_fail>' || true)"
+echo "stack-protected call sites: $canaries" >&2
+[ "$canaries" -gt 0 ] || { echo "no stack-protector code in $exe" >&2; bad=1; }
+# The version resource: product, company and the project's version, as UTF-16 strings.
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/windows/CMakeCache.txt")"
+python3 - "$exe" "$version" <<'EOF' || bad=1
+import sys
+image, version = open(sys.argv[1], "rb").read(), sys.argv[2]
+for key, value in (("ProductName", "Kestrin daemon"), ("CompanyName", "the Kestrin daemon authors"),
+                   ("FileVersion", version), ("ProductVersion", version)):
+    at = image.find(key.encode("utf-16-le") + b"\0\0")
+    # The value follows its key, after the padding to a 4-byte boundary.
+    if at < 0 or value.encode("utf-16-le") + b"\0\0" not in image[at : at + 2 * len(key) + 16 + 2 * len(value)]:
+        sys.exit("the version resource lacks %s %r" % (key, value))
+print("version resource: Kestrin daemon %s" % version, file=sys.stderr)
+EOF
 [ "$bad" -eq 0 ] || exit 1
 
 # shellcheck source=scripts/wine-prefix.sh

@@ -1,32 +1,87 @@
-; After the files are copied: the kept configuration replaces the shipped one, then the service,
-; its recovery, the firewall rule, and the start.
+; After the files are copied: the data folder with the configuration and the log, the service
+; under its own account, its recovery, the firewall rule, and the start.
+!include "${__FILEDIR__}\kestrin.nsh"
+!insertmacro KestrinDataFolder $R9
+
+; The data folder: Administrators and SYSTEM only, until the service's own grants below.
+CreateDirectory "$R9\config"
+!insertmacro KestrinOwnFolder "$R9" "${KESTRIN_ADMINISTRATORS}:(OI)(CI)F ${KESTRIN_SYSTEM}:(OI)(CI)F"
+
+; The configuration: one already in the data folder stays as it is; else one an earlier version
+; kept in the program folder (set aside by preinstall.nsh) moves there; else the shipped one.
+; The program folder keeps no configuration of its own, so there is one file to edit.
+IfFileExists "$R9\config\daemon.properties" kestrin_config_placed
 IfFileExists "$INSTDIR\config\daemon.properties.kept" 0 kestrin_shipped_config
-  Delete "$INSTDIR\config\daemon.properties"
-  Rename "$INSTDIR\config\daemon.properties.kept" "$INSTDIR\config\daemon.properties"
+  CopyFiles /SILENT "$INSTDIR\config\daemon.properties.kept" "$R9\config\daemon.properties"
+  Goto kestrin_config_placed
 kestrin_shipped_config:
+  CopyFiles /SILENT "$INSTDIR\config\daemon.properties" "$R9\config\daemon.properties"
+kestrin_config_placed:
+IfFileExists "$R9\config\daemon.properties" +4
+  MessageBox MB_OK|MB_ICONSTOP "The configuration could not be put in $R9\config." /SD IDOK
+  SetErrorLevel 1
+  Abort
+Delete "$INSTDIR\config\daemon.properties.kept"
+Delete "$INSTDIR\config\daemon.properties"
+RMDir "$INSTDIR\config"
+
+; The log: the one an earlier version wrote beside the program goes on in the data folder.
+IfFileExists "$R9\kestrin-daemon.log" kestrin_log_placed
+IfFileExists "$INSTDIR\kestrin-daemon.log" 0 kestrin_new_log
+  CopyFiles /SILENT "$INSTDIR\kestrin-daemon.log" "$R9\kestrin-daemon.log"
+  Goto kestrin_log_placed
+kestrin_new_log:
+  FileOpen $0 "$R9\kestrin-daemon.log" w
+  FileClose $0
+kestrin_log_placed:
+Delete "$INSTDIR\kestrin-daemon.log"
 
 ; Created on a first install. On a reinstall it exists and is pointed at this folder; where sc
-; cannot change a service (Wine's has no "config"), it is created again.
-nsExec::ExecToLog '"$SYSDIR\sc.exe" create kestrin-daemon binPath= "\"$INSTDIR\kestrin-daemon.exe\"" start= auto DisplayName= "Kestrin daemon"'
+; cannot change a service (Wine's has no "config"), it is created again. The path is stored in
+; quotes, so that a space in it cannot be read as the end of the program's name. The account
+; is the service's virtual account: no password, and rights of its own that nothing else has.
+!define KESTRIN_SERVICE_SETTINGS \
+  'binPath= "\"$INSTDIR\kestrin-daemon.exe\"" start= auto DisplayName= "Kestrin daemon" obj= "${KESTRIN_SERVICE_ACCOUNT}"'
+nsExec::ExecToLog '"$SYSDIR\sc.exe" create kestrin-daemon ${KESTRIN_SERVICE_SETTINGS}'
 Pop $0
 StrCmp $0 "0" kestrin_service_registered
-  nsExec::ExecToLog '"$SYSDIR\sc.exe" config kestrin-daemon binPath= "\"$INSTDIR\kestrin-daemon.exe\"" start= auto DisplayName= "Kestrin daemon"'
+  nsExec::ExecToLog '"$SYSDIR\sc.exe" config kestrin-daemon ${KESTRIN_SERVICE_SETTINGS}'
   Pop $0
   StrCmp $0 "0" kestrin_service_registered
   nsExec::ExecToLog '"$SYSDIR\sc.exe" delete kestrin-daemon'
   Pop $0
-  nsExec::ExecToLog '"$SYSDIR\sc.exe" create kestrin-daemon binPath= "\"$INSTDIR\kestrin-daemon.exe\"" start= auto DisplayName= "Kestrin daemon"'
+  nsExec::ExecToLog '"$SYSDIR\sc.exe" create kestrin-daemon ${KESTRIN_SERVICE_SETTINGS}'
   Pop $0
   StrCmp $0 "0" kestrin_service_registered
   MessageBox MB_OK|MB_ICONSTOP "The service kestrin-daemon could not be registered (sc: $0)." /SD IDOK
   SetErrorLevel 1
   Abort
 kestrin_service_registered:
+!undef KESTRIN_SERVICE_SETTINGS
 nsExec::ExecToLog '"$SYSDIR\sc.exe" description kestrin-daemon "Answers HTTP polls on the port of config\daemon.properties with its identification string."'
 Pop $0
-; Restarted 5 s after it ends, whether it crashed or stopped with an exit code of its own (a
-; port in use at boot, say); the count of failures starts again after a day.
-nsExec::ExecToLog '"$SYSDIR\sc.exe" failure kestrin-daemon reset= 86400 actions= restart/5000/restart/5000/restart/5000'
+; The service's SID restricts what its process may write to what grants that SID, and of the
+; privileges of its account it keeps only the one every process needs (passing through folders
+; it has no rights on). Binding a port needs none.
+nsExec::ExecToLog '"$SYSDIR\sc.exe" sidtype kestrin-daemon restricted'
+Pop $0
+nsExec::ExecToLog '"$SYSDIR\sc.exe" privs kestrin-daemon SeChangeNotifyPrivilege'
+Pop $0
+; Where the service finds its configuration and writes its log.
+WriteRegStr HKLM "SYSTEM\CurrentControlSet\Services\kestrin-daemon\Parameters" "DataFolder" "$R9"
+
+; The service's own grants, now that its account exists: it may run its program and read its
+; configuration; in the data folder itself it may add files and change the files it holds (the
+; log, and the log renamed aside at its size limit), not the config folder's. Nothing else.
+!insertmacro KestrinMustRun '"$SYSDIR\icacls.exe" "$INSTDIR" /grant "${KESTRIN_SERVICE_ACCOUNT}:(OI)(CI)RX" /C /Q'
+!insertmacro KestrinMustRun '"$SYSDIR\icacls.exe" "$R9" /grant "${KESTRIN_SERVICE_ACCOUNT}:RX" "${KESTRIN_SERVICE_ACCOUNT}:(WD)" "${KESTRIN_SERVICE_ACCOUNT}:(OI)(IO)(NP)M" /C /Q'
+!insertmacro KestrinMustRun '"$SYSDIR\icacls.exe" "$R9\config" /grant "${KESTRIN_SERVICE_ACCOUNT}:(OI)(CI)RX" /C /Q'
+
+; Restarted after it ends, whether it crashed or stopped with an exit code of its own (a port
+; still taken after the bind's own retries, say): after 5 s, then 60 s, then every 5 minutes, so
+; a failure that persists does not restart it without pause; the count of failures starts again
+; after a day.
+nsExec::ExecToLog '"$SYSDIR\sc.exe" failure kestrin-daemon reset= 86400 actions= restart/5000/restart/60000/restart/300000'
 Pop $0
 nsExec::ExecToLog '"$SYSDIR\sc.exe" failureflag kestrin-daemon 1'
 Pop $0

@@ -1,6 +1,11 @@
-; Before the files are copied. A reinstall or an upgrade first stops the installed service, so
-; that its program can be replaced, and sets the installed configuration aside, so that an
-; edited port survives; postinstall.nsh puts it back.
+; Before the files are copied, into the program folder the installer has just made (or found):
+; its ACL first, so that nothing can be put beside the program while it is installed. Then a
+; reinstall or an upgrade stops the installed service, so that its program can be replaced, and
+; sets aside a configuration that an earlier version kept in the program folder;
+; postinstall.nsh moves it to the data folder.
+!include "${__FILEDIR__}\kestrin.nsh"
+!insertmacro KestrinOwnFolder "$INSTDIR" \
+  "${KESTRIN_ADMINISTRATORS}:(OI)(CI)F ${KESTRIN_SYSTEM}:(OI)(CI)F ${KESTRIN_USERS}:(OI)(CI)RX"
 !define KESTRIN_STOP_STEP install
 !include "${__FILEDIR__}\stop_service.nsh"
 IfFileExists "$INSTDIR\config\daemon.properties" 0 kestrin_no_config

@@ -27,8 +27,9 @@ AcceptAction lookUp(const AcceptErrorRule (&rules)[size], int code, AcceptAction
 
 using enum AcceptAction;
 
-// An AcceptEx completes for one connection, so what it reports is that connection's unless it
-// is listed here as the listener's or as a shortage.
+// What an AcceptEx reports, by whose failure it is. A code not listed here is not known to be
+// one connection's, and accepting again at once could repeat it without end: it pauses, as a
+// shortage does, and is logged once per episode.
 constexpr AcceptErrorRule windowsRules[] = {
     // The peer reset the connection before AcceptEx completed: what Windows (and Wine) report
     // for a client that connects and at once closes with a reset.
@@ -118,7 +119,7 @@ constexpr std::chrono::milliseconds maxDelay{1000};
 
 }  // namespace
 
-AcceptAction windowsAcceptAction(int code) noexcept { return lookUp(windowsRules, code, Drop); }
+AcceptAction windowsAcceptAction(int code) noexcept { return lookUp(windowsRules, code, Pause); }
 
 #if defined(__linux__)
 AcceptAction linuxAcceptAction(int code) noexcept { return lookUp(linuxRules, code, Fail); }

@@ -12,12 +12,13 @@ namespace kestrin::http {
 
 enum class AcceptAction : std::uint8_t {
   Drop,   // the failure belongs to one connection: let it go and accept the next at once
-  Pause,  // out of descriptors or memory: wait a little (AcceptBackoff) and accept again
+  Pause,  // out of descriptors or memory, or not known: wait a little (AcceptBackoff), accept again
   Fail,   // the listener itself failed: serving ends with the failure's log line
 };
 
 // For the Win32 and Winsock codes of a completed or refused AcceptEx, or of creating the socket
-// it accepts into. Codes are plain numbers, so the table builds and is tested on every system.
+// it accepts into; a code the table does not list pauses. Codes are plain numbers, so the table
+// builds and is tested on every system.
 // Any failure to set up a socket once it is accepted is that connection's and is dropped by the
 // server without asking here.
 AcceptAction windowsAcceptAction(int code) noexcept;

@@ -48,16 +48,20 @@ struct AsioListening {
   void serve(net::AsioSocket socket);
 };
 
-// The call that ties a socket to Asio's reactor, as a failure of it is named.
+// The call that ties a socket to Asio's reactor, and the one that prepares the listener for
+// accepting, as a failure of each is named.
 #if defined(_WIN32)
 inline constexpr const char* asioRegistrationCall = "CreateIoCompletionPort";
+inline constexpr const char* asioPreparationCall = "WSAIoctl";
 #else
 inline constexpr const char* asioRegistrationCall = "epoll_ctl";
+inline constexpr const char* asioPreparationCall = "setsockopt";
 #endif
 
-// Settings made once on the listener before accepting starts, where accepted connections
-// inherit them.
-void prepareAsioListener(net::NativeSocket listener) noexcept;
+// Made once on the listener before accepting starts: the settings accepted connections inherit
+// where they do, and on Windows the provider's AcceptEx. Returns 0, or the system's code of a
+// failure that leaves the listener unable to accept (asioPreparationCall).
+int prepareAsioListener(net::NativeSocket listener) noexcept;
 
 // One of the accepts kept in flight: accepts one connection at a time and hands it to serve().
 class AcceptSlot {

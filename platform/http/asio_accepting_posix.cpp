@@ -6,9 +6,10 @@ namespace kestrin::http {
 
 // Linux copies these settings from the listener to every connection it accepts; one the system
 // refuses is left as it was, and connections are served regardless.
-void prepareAsioListener(net::NativeSocket listener) noexcept {
+int prepareAsioListener(net::NativeSocket listener) noexcept {
   (void)net::configureAcceptedSocket(listener);
   net::deferAcceptUntilData(listener);
+  return 0;
 }
 
 // Asio's reactor accepts, into a socket of the next loop; it retries by itself on the errors

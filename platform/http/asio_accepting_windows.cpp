@@ -2,6 +2,8 @@
 
 #include <asio/post.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
+// For the declarations of AcceptEx only: it is taken from the provider through WSAIoctl, and
+// MSWSOCK.dll, which the loader would look for in the program's own folder first, is not imported.
 #include <mswsock.h>
 
 #include "platform/net/listener.hpp"
@@ -10,6 +12,10 @@
 namespace kestrin::http {
 
 namespace {
+
+// The provider's AcceptEx, asked for once on the listener before any accept is started and read
+// only by main's loop after that.
+LPFN_ACCEPTEX acceptEx = nullptr;
 
 // Makes an accepted socket a connection of one of the loops, and serves it there. Every failure
 // here is that connection's own: it is closed, and accepting goes on.
@@ -36,7 +42,15 @@ void setUpAccepted(AsioListening& listening, SOCKET accepted) {
 
 }  // namespace
 
-void prepareAsioListener(net::NativeSocket) noexcept {}
+int prepareAsioListener(net::NativeSocket listener) noexcept {
+  GUID id = WSAID_ACCEPTEX;
+  DWORD returned = 0;
+  if (::WSAIoctl(listener, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &acceptEx, sizeof acceptEx, &returned,
+                 nullptr, nullptr) != 0) {
+    return ::WSAGetLastError();
+  }
+  return 0;
+}
 
 // Windows calls AcceptEx itself: Asio's own accept would report a completion's Win32 codes
 // through a table that knows only one of them. The completion port reports the outcome.
@@ -68,8 +82,8 @@ void AcceptSlot::start(int& code, std::coroutine_handle<> resume) {
     throw;
   }
   DWORD received = 0;
-  const BOOL accepted = ::AcceptEx(listening_.acceptor.native_handle(), accepted_, addresses_, 0, addressSpace,
-                                   addressSpace, &received, overlapped.get());
+  const BOOL accepted = acceptEx(listening_.acceptor.native_handle(), accepted_, addresses_, 0, addressSpace,
+                                 addressSpace, &received, overlapped.get());
   const int failure = accepted ? 0 : ::WSAGetLastError();
   if (accepted || failure == ERROR_IO_PENDING) {
     overlapped.release();

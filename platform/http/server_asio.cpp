@@ -10,6 +10,7 @@
 #include "platform/http/asio_accepting.hpp"
 #include "platform/http/connection_task.hpp"
 #include "platform/http/detached_task.hpp"
+#include "platform/http/loop_failure.hpp"
 #include "platform/http/serving_listener.hpp"
 #include "platform/net/listener.hpp"
 #include "platform/os/processor_count.hpp"
@@ -89,7 +90,10 @@ void AsioListening::serve(net::AsioSocket socket) {
 std::string Server::listenAndServe() {
   net::ListenerResult listener = openServingListener(address_);
   if (!listener.ok) return listener.errorText;
-  prepareAsioListener(listener.handle);
+  if (const int code = prepareAsioListener(listener.handle); code != 0) {
+    net::closeSocket(listener.handle);
+    return net::listenFailureText(listener.port, asioPreparationCall, code);
+  }
 
   // The loops live until the process ends: the ones on other threads never stop, not even when
   // serving fails on main's.
@@ -112,7 +116,7 @@ std::string Server::listenAndServe() {
     asio::io_context* loop = loops.loops[i].get();
     std::thread([loop] {
       auto work = asio::make_work_guard(*loop);
-      loop->run();
+      runLoop(*loop);
     }).detach();
   }
 
@@ -120,7 +124,7 @@ std::string Server::listenAndServe() {
   auto work = asio::make_work_guard(mainLoop);
   for (unsigned i = 0; i < acceptsInFlight; ++i) acceptLoop(listening);
   beginServing();
-  mainLoop.run();
+  runLoop(mainLoop);
   if (listening.failure.empty()) return acceptFailureText(listening.name, "serving stopped");
   return listening.failure;
 }

@@ -15,6 +15,7 @@
 
 #include "platform/http/accept_policy.hpp"
 #include "platform/http/connection_task.hpp"
+#include "platform/http/loop_failure.hpp"
 #include "platform/http/serving_listener.hpp"
 #include "platform/net/epoll_stream.hpp"
 #include "platform/net/event_loop.hpp"
@@ -216,10 +217,10 @@ std::string Server::listenAndServe() {
   }
 
   for (unsigned i = 1; i < count; ++i) {
-    std::thread([loop = &loops[i]->loop] { loop->run(); }).detach();
+    std::thread([loop = &loops[i]->loop] { runLoop(*loop); }).detach();
   }
   beginServing();
-  loops[0]->loop.run();
+  runLoop(loops[0]->loop);
 
   std::lock_guard lock(listening.failureMutex);
   return listening.failure.empty() ? acceptFailureText(listening.name, "serving stopped") : listening.failure;

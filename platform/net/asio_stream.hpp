@@ -18,6 +18,7 @@
 
 #include "platform/net/async_operation.hpp"
 #include "platform/net/io_result.hpp"
+#include "platform/net/open_sockets.hpp"
 
 namespace kestrin::net {
 
@@ -62,7 +63,7 @@ struct ReadableOrTimeout {
 class AsioStream {
  public:
   // The socket is set up already, in non-blocking mode.
-  explicit AsioStream(AsioSocket socket) : socket_(std::move(socket)) {}
+  explicit AsioStream(AsioSocket socket) : socket_(std::move(socket)), tracked_(socket_.native_handle()) {}
 
   IoResult read(char* data, std::size_t capacity) {
     capacity = std::min(capacity, maxIoSize);
@@ -124,6 +125,7 @@ class AsioStream {
   }
 
   void close() {
+    tracked_.release();
     std::error_code ignored;
     socket_.close(ignored);
   }
@@ -148,6 +150,8 @@ class AsioStream {
   };
 
   AsioSocket socket_;
+  // After socket_, so that it is released before the socket closes.
+  TrackedSocket tracked_;
   std::unique_ptr<AsioTimer> timer_;
   bool knownReadable_ = true;
 };

@@ -28,4 +28,8 @@ bool listenWithLargestBacklog(NativeSocket handle) noexcept;
 // The code of the last failed socket call on this thread.
 int lastError() noexcept;
 
+// Whether a bind failed because another socket holds the address, one that may let it go (a
+// program that is ending, connections of an earlier run in TIME_WAIT).
+bool isAddressTaken(int bindError) noexcept;
+
 }  // namespace kestrin::net::listen_socket

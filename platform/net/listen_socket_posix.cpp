@@ -64,6 +64,9 @@ bool listenWithLargestBacklog(NativeSocket handle) noexcept {
 
 int lastError() noexcept { return errno; }
 
+// EACCES here is a port below 1024 without the right to bind it, which waiting does not change.
+bool isAddressTaken(int bindError) noexcept { return bindError == EADDRINUSE; }
+
 }  // namespace listen_socket
 
 std::uint16_t boundPort(NativeSocket handle) noexcept {

@@ -62,6 +62,10 @@ bool listenWithLargestBacklog(NativeSocket handle) noexcept {
 
 int lastError() noexcept { return ::WSAGetLastError(); }
 
+// With SO_EXCLUSIVEADDRUSE, a port another socket holds exclusively is "access denied" rather
+// than "in use".
+bool isAddressTaken(int bindError) noexcept { return bindError == WSAEADDRINUSE || bindError == WSAEACCES; }
+
 }  // namespace listen_socket
 
 NativeSocket createAcceptSocket(bool ipv6) noexcept { return listen_socket::create(ipv6); }

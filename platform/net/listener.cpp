@@ -50,7 +50,9 @@ ListenerResult openListener(std::string_view address) {
   if (!listen_socket::bindWildcard(handle, ipv6, port)) {
     const int code = listen_socket::lastError();
     closeSocket(handle);
-    return failure(port, "bind", code);
+    ListenerResult result = failure(port, "bind", code);
+    result.addressTaken = listen_socket::isAddressTaken(code);
+    return result;
   }
   if (!listen_socket::listenWithLargestBacklog(handle)) {
     const int code = listen_socket::lastError();

@@ -17,6 +17,8 @@ struct ListenerResult {
   std::uint16_t port = 0;
   bool ipv6 = false;
   std::string errorText;
+  // The bind failed because another socket holds the address (see listen_socket::isAddressTaken).
+  bool addressTaken = false;
 };
 
 // Opens the listener for an address of the form ":" + port text. Error texts begin with

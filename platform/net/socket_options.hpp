@@ -18,6 +18,10 @@ int configureAcceptedSocket(NativeSocket handle) noexcept;
 // setting, nothing changes.
 void deferAcceptUntilData(NativeSocket listener) noexcept;
 
+// Closes a connection with a reset (linger on, time 0): its unsent data is dropped and this side
+// keeps no TIME_WAIT, so a program started next may bind the port again at once.
+void closeWithReset(NativeSocket handle) noexcept;
+
 // Linux copies these settings from a listening socket to every connection it accepts, so setting
 // them once on the listener spares four system calls per connection.
 #if defined(__linux__)

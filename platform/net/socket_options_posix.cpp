@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,6 +22,12 @@ void keepFirst(int& failure, int code) noexcept {
 }
 
 }  // namespace
+
+void closeWithReset(NativeSocket handle) noexcept {
+  const ::linger reset{1, 0};
+  (void)::setsockopt(handle, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  (void)::close(handle);
+}
 
 int configureAcceptedSocket(NativeSocket handle) noexcept {
   int failure = 0;

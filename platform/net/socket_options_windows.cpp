@@ -38,6 +38,12 @@ int setKeepAliveTiming(SOCKET handle) noexcept {
 
 }  // namespace
 
+void closeWithReset(NativeSocket handle) noexcept {
+  const ::linger reset{1, 0};
+  (void)::setsockopt(handle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  (void)::closesocket(handle);
+}
+
 int configureAcceptedSocket(NativeSocket handle) noexcept {
   const int noDelay = setDwordOption(handle, IPPROTO_TCP, TCP_NODELAY, TRUE);
   const int keepAlive = setDwordOption(handle, SOL_SOCKET, SO_KEEPALIVE, TRUE);

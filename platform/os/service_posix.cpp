@@ -57,6 +57,14 @@ void reportServing() noexcept {
   notifyAddressLength = 0;
 }
 
+// What only the Windows service manager asks of its service (see service.hpp): under systemd a
+// start does not wait for a taken port, and a stop is the end of the process.
+bool runningAsService() noexcept { return false; }
+
+void reportStartProgress(std::chrono::milliseconds) noexcept {}
+
+void onServiceStop(void (*)() noexcept) noexcept {}
+
 void exitProcess(int status) noexcept { std::_Exit(status); }
 
 }  // namespace kestrin::os

@@ -5,9 +5,23 @@
 #include <string>
 #include <windows.h>
 
+#include "platform/os/log_sink.hpp"
+#include "platform/os/logger.hpp"
+#include "platform/os/rotating_log_file.hpp"
+
 namespace kestrin::os {
 
 namespace {
+
+// The service-specific exit code of a service that cannot open its log: it stops rather than
+// run with nowhere to report.
+constexpr int logUnavailableStatus = 3;
+
+// The manager waits this long between updates of a pending state before it gives up.
+constexpr DWORD pendingWaitHint = 30000;
+
+// How long a stop waits for the lines logged before it to be written, well inside the wait hint.
+constexpr std::chrono::milliseconds stopLogWait{3000};
 
 // Set once in ServiceMain, before main goes on; null when the program runs from a console.
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
@@ -15,8 +29,11 @@ SERVICE_STATUS_HANDLE statusHandle = nullptr;
 std::atomic<bool> stopReported{false};
 // ServiceMain or a failed dispatcher sets it, and main goes on.
 HANDLE attachDecided = nullptr;
+// Rises with each report of a pending state, as the manager expects of a long start.
+std::atomic<DWORD> checkPoint{0};
+std::atomic<void (*)() noexcept> stopAction{nullptr};
 
-void reportStatus(DWORD state, DWORD exitStatus = 0) noexcept {
+void reportStatus(DWORD state, DWORD exitStatus = 0, DWORD waitHint = pendingWaitHint) noexcept {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
@@ -25,18 +42,23 @@ void reportStatus(DWORD state, DWORD exitStatus = 0) noexcept {
     status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
     status.dwServiceSpecificExitCode = exitStatus;
   }
-  // The manager waits this long between updates of a pending state before it gives up.
-  status.dwWaitHint = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ? 30000 : 0;
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+  status.dwCheckPoint = pending ? checkPoint.fetch_add(1) + 1 : 0;
+  status.dwWaitHint = pending ? waitHint : 0;
   ::SetServiceStatus(statusHandle, &status);
 }
 
-// The daemon has no shutdown procedure: stopping is ending the process.
+// The listener is closed and the connections reset before the service reports itself
+// stopped, so that a start that follows at once can bind the port again; the lines logged
+// before the stop are in the log by then.
 DWORD WINAPI handleControl(DWORD control, DWORD, void*, void*) {
   if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN) {
     return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
   }
   if (!stopReported.exchange(true)) {
     reportStatus(SERVICE_STOP_PENDING);
+    if (auto action = stopAction.load()) action();
+    (void)flushLog(stopLogWait);
     reportStatus(SERVICE_STOPPED);
   }
   std::_Exit(0);
@@ -59,24 +81,41 @@ std::wstring programFolder() {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-// Standard error becomes the log file: every write is appended whole, so lines of a restarted
-// service follow the earlier ones and none is cut into another.
-void logToProgramFolder(const std::wstring& folder) {
-  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  std::wstring path = folder + L"\\kestrin-daemon.log";
-  HANDLE log = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
-  if (log != INVALID_HANDLE_VALUE) ::SetStdHandle(STD_ERROR_HANDLE, log);
+// The DataFolder value of the service's Parameters key; empty when there is none.
+std::wstring configuredDataFolder(const wchar_t* serviceName) {
+  const std::wstring key = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + serviceName + L"\\Parameters";
+  DWORD size = 0;
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DataFolder", RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+          ERROR_SUCCESS ||
+      size < 2 * sizeof(wchar_t)) {
+    return {};
+  }
+  std::wstring folder(size / sizeof(wchar_t), L'\0');
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DataFolder", RRF_RT_REG_SZ, nullptr, folder.data(), &size) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  folder.resize(size / sizeof(wchar_t));
+  while (!folder.empty() && folder.back() == L'\0') folder.pop_back();
+  return folder;
+}
+
+// The log file takes what the console program would write to standard error, every write
+// appended whole, so lines of a restarted service follow the earlier ones and none is cut into
+// another.
+bool logToFolder(const std::wstring& folder) {
+  return openServiceLog(folder + L"\\kestrin-daemon.log", RotatingLogFile::defaultLimit);
 }
 
 void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
-  statusHandle = ::RegisterServiceCtrlHandlerExW(argc > 0 ? argv[0] : L"", handleControl, nullptr);
+  const wchar_t* name = argc > 0 ? argv[0] : L"";
+  statusHandle = ::RegisterServiceCtrlHandlerExW(name, handleControl, nullptr);
   if (statusHandle != nullptr) reportStatus(SERVICE_START_PENDING);
-  std::wstring folder = programFolder();
-  if (!folder.empty()) {
-    ::SetCurrentDirectoryW(folder.c_str());
-    logToProgramFolder(folder);
-  }
+  std::wstring folder = configuredDataFolder(name);
+  if (folder.empty()) folder = programFolder();
+  if (folder.empty() || !logToFolder(folder)) exitProcess(logUnavailableStatus);
+  // A folder that cannot be entered shows as the configuration's open failure, in the log.
+  ::SetCurrentDirectoryW(folder.c_str());
   ::SetEvent(attachDecided);
   // The dispatcher takes a returned ServiceMain for a service that has ended, so this thread
   // stays until the process ends (by a STOP, a SHUTDOWN or exitProcess).
@@ -113,9 +152,17 @@ void attachToServiceManager() {
   ::CloseHandle(dispatcher);
 }
 
+bool runningAsService() noexcept { return statusHandle != nullptr; }
+
+void reportStartProgress(std::chrono::milliseconds nextReportWithin) noexcept {
+  if (statusHandle != nullptr) reportStatus(SERVICE_START_PENDING, 0, static_cast<DWORD>(nextReportWithin.count()));
+}
+
 void reportServing() noexcept {
   if (statusHandle != nullptr) reportStatus(SERVICE_RUNNING);
 }
+
+void onServiceStop(void (*action)() noexcept) noexcept { stopAction.store(action); }
 
 void exitProcess(int status) noexcept {
   if (statusHandle != nullptr && !stopReported.exchange(true)) {

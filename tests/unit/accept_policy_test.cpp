@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace kestrin::http {
 
@@ -39,9 +43,9 @@ constexpr CodeCase windowsCases[] = {
     {"WSAETIMEDOUT", 10060, AcceptAction::Drop},
     {"WSAEHOSTDOWN", 10064, AcceptAction::Drop},
     {"WSAEHOSTUNREACH", 10065, AcceptAction::Drop},
-    // A code nobody listed comes from a completed accept, so from its connection.
-    {"unlisted Win32 code", 1229, AcceptAction::Drop},
-    {"unlisted Winsock code", 10061, AcceptAction::Drop},
+    // A code nobody listed may repeat on every accept: it pauses, as a shortage does.
+    {"unlisted Win32 code", 1229, AcceptAction::Pause},
+    {"unlisted Winsock code", 10061, AcceptAction::Pause},
     // Shortages: pause and accept again.
     {"ERROR_TOO_MANY_OPEN_FILES", 4, AcceptAction::Pause},
     {"ERROR_NOT_ENOUGH_MEMORY", 8, AcceptAction::Pause},
@@ -71,6 +75,47 @@ TEST(WindowsAcceptAction, EachCodeGoesToWhoseFailureItIs) {
   for (const CodeCase& c : windowsCases) {
     EXPECT_EQ(windowsAcceptAction(c.code), c.expected) << c.name << " (" << c.code << ")";
   }
+}
+
+// Ten shortages in a row, as a persistent failure makes them: exits with 3 when the pauses grew
+// from 5 ms, doubling, to the 1 s cap.
+[[noreturn]] void pauseTenTimes(const char* errorText) {
+  ShortageEpisodes episodes;
+  AcceptBackoff backoff(episodes);
+  std::vector<long long> delays;
+  for (int i = 0; i < 10; ++i) delays.push_back(backoff.onShortage(errorText).count());
+  const std::vector<long long> expected{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000};
+  std::_Exit(delays == expected ? 3 : 4);
+}
+
+// A code the table does not know, repeated on every accept, as a persistent one would be: the
+// accepting loop pauses with a growing delay, and only the first of the episode is logged.
+TEST(AcceptBackoffDeathTest, AnUnknownCodePausesLongerEachTimeAndIsLoggedOncePerEpisode) {
+  constexpr int unknownCode = 1229;
+  ASSERT_EQ(windowsAcceptAction(unknownCode), AcceptAction::Pause);
+  EXPECT_EXIT(pauseTenTimes("accept tcp [::]:8080: accept: odd"), testing::ExitedWithCode(3),
+              // Dots for the digits: the only pattern syntax both systems' test framework reads alike.
+              "^..../../.. ..:..:.. http: Accept error: accept tcp .::.:8080: accept: odd; retrying in 5ms\n$");
+}
+
+TEST(AcceptBackoff, AnAcceptThatSucceedsStartsTheDelayAgain) {
+  ShortageEpisodes episodes;
+  AcceptBackoff backoff(episodes);
+  (void)episodes.startsEpisode(std::chrono::steady_clock::now());  // the episode's line is out
+  EXPECT_EQ(backoff.onShortage("x").count(), 5);
+  EXPECT_EQ(backoff.onShortage("x").count(), 10);
+  backoff.succeeded();
+  EXPECT_EQ(backoff.onShortage("x").count(), 5);
+}
+
+TEST(ShortageEpisodes, FailuresCloseTogetherAreOneEpisode) {
+  using std::chrono::milliseconds;
+  ShortageEpisodes episodes;
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_TRUE(episodes.startsEpisode(start));
+  EXPECT_FALSE(episodes.startsEpisode(start + milliseconds(4000)));
+  EXPECT_FALSE(episodes.startsEpisode(start + milliseconds(8000)));  // 4 s after the last one
+  EXPECT_TRUE(episodes.startsEpisode(start + milliseconds(13001)));
 }
 
 #if defined(__linux__)

@@ -1,0 +1,41 @@
+; What the installer's steps share: the data folder and the check of a command that must work.
+!ifndef KESTRIN_NSH
+!define KESTRIN_NSH
+
+; The service's data folder, %ProgramData%\Kestrin daemon, into OUT.
+!macro KestrinDataFolder OUT
+  ReadEnvStr ${OUT} PROGRAMDATA
+  StrCmp ${OUT} "" 0 +4
+    MessageBox MB_OK|MB_ICONSTOP "The ProgramData folder is not known (PROGRAMDATA is not set)." /SD IDOK
+    SetErrorLevel 1
+    Abort
+  StrCpy ${OUT} "${OUT}\Kestrin daemon"
+!macroend
+
+; Runs the command line and stops the installation unless it exits with 0: the folders' ACLs
+; are what keeps the program and its configuration from being changed by others.
+!macro KestrinMustRun COMMAND
+  nsExec::ExecToLog '${COMMAND}'
+  Pop $0
+  StrCmp $0 "0" +4
+    MessageBox MB_OK|MB_ICONSTOP `The installation failed: $0 from ${COMMAND}` /SD IDOK
+    SetErrorLevel 1
+    Abort
+!macroend
+
+; Well-known SIDs, so that the ACLs do not depend on the system's language.
+!define KESTRIN_ADMINISTRATORS "*S-1-5-32-544"
+!define KESTRIN_SYSTEM "*S-1-5-18"
+!define KESTRIN_USERS "*S-1-5-32-545"
+!define KESTRIN_SERVICE_ACCOUNT "NT SERVICE\kestrin-daemon"
+
+; Makes FOLDER and everything in it owned by Administrators, with no ACL entries but the
+; inheritable ones GRANTS names: nothing inherited from the folder above (a folder made under
+; a volume's root would let Users add files), no entries left by whoever made it before.
+!macro KestrinOwnFolder FOLDER GRANTS
+  !insertmacro KestrinMustRun '"$SYSDIR\icacls.exe" "${FOLDER}" /setowner ${KESTRIN_ADMINISTRATORS} /T /C /Q'
+  !insertmacro KestrinMustRun '"$SYSDIR\icacls.exe" "${FOLDER}" /reset /T /C /Q'
+  !insertmacro KestrinMustRun '"$SYSDIR\icacls.exe" "${FOLDER}" /inheritance:r /grant:r ${GRANTS} /C /Q'
+!macroend
+
+!endif
