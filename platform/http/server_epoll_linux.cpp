@@ -15,6 +15,7 @@
 
 #include "platform/http/accept_policy.hpp"
 #include "platform/http/connection_task.hpp"
+#include "platform/http/loop_choice.hpp"
 #include "platform/http/loop_failure.hpp"
 #include "platform/http/serving_listener.hpp"
 #include "platform/net/epoll_stream.hpp"
@@ -32,16 +33,13 @@ using net::EventLoop;
 
 // Accepts taken per readiness report before the loop turns to its connections again.
 constexpr int acceptBatch = 16;
-// A loop that serves twice as many connections as another, and this many more, passes new ones
-// over to it: the kernel wakes whichever loop waits first, so a burst of connections could all
-// land on one loop while the others sleep. Below that, each loop keeps what it accepts.
-constexpr std::uint32_t imbalanceToHandOver = 8;
 
 // One event loop and the connections it serves, as this server counts them (read from any
 // thread, to choose where a new connection goes).
 struct ServingLoop {
   EventLoop loop;
   std::atomic<std::uint32_t> connections{0};
+  std::size_t index = 0;  // among the server's loops
 };
 
 // A connection's stream, counted among its loop's connections while it lives.
@@ -81,14 +79,12 @@ struct Listening {
   }
 
   // The loop that serves a connection accepted on `accepting`: itself, unless another serves
-  // far fewer.
+  // far fewer (see loopForNewConnection).
   ServingLoop& servingLoop(ServingLoop& accepting) const noexcept {
-    const auto count = [](const ServingLoop* loop) { return loop->connections.load(std::memory_order_relaxed); };
-    ServingLoop* least = &accepting;
-    for (ServingLoop* loop : loops) {
-      if (count(loop) < count(least)) least = loop;
-    }
-    return 2 * count(least) + imbalanceToHandOver <= count(&accepting) ? *least : accepting;
+    const std::size_t chosen = loopForNewConnection(loops.size(), accepting.index, [this](std::size_t i) {
+      return loops[i]->connections.load(std::memory_order_relaxed);
+    });
+    return *loops[chosen];
   }
 
   // Serves a connection accepted on `accepting` there, or hands it to a loop that serves far
@@ -200,6 +196,7 @@ std::string Server::listenAndServe() {
   auto& loops = *new std::vector<std::unique_ptr<ServingLoop>>();
   for (unsigned i = 0; i < count; ++i) {
     loops.push_back(std::make_unique<ServingLoop>());
+    loops.back()->index = i;
     if (const int code = loops.back()->loop.creationError()) return setupFailure("epoll_create1", code);
   }
   auto& listening = *new Listening{router_, listener.handle, EPOLLIN | (count > 1 ? EPOLLEXCLUSIVE : 0u),
