@@ -11,8 +11,8 @@
 #include "platform/os/fatal.hpp"
 #include "platform/os/file.hpp"
 #include "platform/os/line_reader.hpp"
+#include "platform/os/logger.hpp"
 #include "platform/os/service.hpp"
-#include "platform/os/stderr.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/trim_space.hpp"
 
@@ -81,7 +81,7 @@ int main() {
   std::erase(port, ' ');
 
   kestrin::http::handleFunc("/", returnMd5String);
-  kestrin::os::writeStderr(startMessage);
+  kestrin::os::writeUnstamped(startMessage, kestrin::os::LogEvent::Started);
 
   kestrin::http::Server server(":" + port, kestrin::http::defaultRouter());
   std::string error = server.listenAndServe();

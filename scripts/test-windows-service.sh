@@ -345,9 +345,8 @@ expected_icacls="$(
     fi
   done
   echo "$icacls $program /grant \"$account:(OI)(CI)RX\" /C /Q"
-  echo "$icacls $data /grant \"$account:RX\" /C /Q"
+  echo "$icacls $data /grant \"$account:RX\" \"$account:(WD)\" \"$account:(OI)(IO)(NP)M\" /C /Q"
   echo "$icacls \"C:\\ProgramData\\Kestrin daemon\\config\" /grant \"$account:(OI)(CI)RX\" /C /Q"
-  echo "$icacls \"C:\\ProgramData\\Kestrin daemon\\kestrin-daemon.log\" /grant \"$account:M\" /C /Q"
 )"
 # The shipped port is the machine's too: if something holds it, a running service would not
 # show that the installed one answers, so the installer checks are skipped with the reason.

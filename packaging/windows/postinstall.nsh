@@ -25,8 +25,7 @@ Delete "$INSTDIR\config\daemon.properties.kept"
 Delete "$INSTDIR\config\daemon.properties"
 RMDir "$INSTDIR\config"
 
-; The log, made here because the service may change it but not add files to the folder; the
-; log an earlier version wrote beside the program goes on in the data folder.
+; The log: the one an earlier version wrote beside the program goes on in the data folder.
 IfFileExists "$R9\kestrin-daemon.log" kestrin_log_placed
 IfFileExists "$INSTDIR\kestrin-daemon.log" 0 kestrin_new_log
   CopyFiles /SILENT "$INSTDIR\kestrin-daemon.log" "$R9\kestrin-daemon.log"
@@ -71,12 +70,12 @@ Pop $0
 ; Where the service finds its configuration and writes its log.
 WriteRegStr HKLM "SYSTEM\CurrentControlSet\Services\kestrin-daemon\Parameters" "DataFolder" "$R9"
 
-; The service's own grants, now that its account exists: it may run its program, enter the data
-; folder, read the configuration and change the log; nothing else.
+; The service's own grants, now that its account exists: it may run its program and read its
+; configuration; in the data folder itself it may add files and change the files it holds (the
+; log, and the log renamed aside at its size limit), not the config folder's. Nothing else.
 !insertmacro KestrinMustRun '"$SYSDIR\icacls.exe" "$INSTDIR" /grant "${KESTRIN_SERVICE_ACCOUNT}:(OI)(CI)RX" /C /Q'
-!insertmacro KestrinMustRun '"$SYSDIR\icacls.exe" "$R9" /grant "${KESTRIN_SERVICE_ACCOUNT}:RX" /C /Q'
+!insertmacro KestrinMustRun '"$SYSDIR\icacls.exe" "$R9" /grant "${KESTRIN_SERVICE_ACCOUNT}:RX" "${KESTRIN_SERVICE_ACCOUNT}:(WD)" "${KESTRIN_SERVICE_ACCOUNT}:(OI)(IO)(NP)M" /C /Q'
 !insertmacro KestrinMustRun '"$SYSDIR\icacls.exe" "$R9\config" /grant "${KESTRIN_SERVICE_ACCOUNT}:(OI)(CI)RX" /C /Q'
-!insertmacro KestrinMustRun '"$SYSDIR\icacls.exe" "$R9\kestrin-daemon.log" /grant "${KESTRIN_SERVICE_ACCOUNT}:M" /C /Q'
 
 ; Restarted after it ends, whether it crashed or stopped with an exit code of its own (a port
 ; still taken after the bind's own retries, say): after 5 s, then 60 s, then every 5 minutes, so

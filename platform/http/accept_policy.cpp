@@ -135,7 +135,8 @@ bool ShortageEpisodes::startsEpisode(std::chrono::steady_clock::time_point now) 
 std::chrono::milliseconds AcceptBackoff::onShortage(std::string_view errorText) {
   delay_ = delay_.count() == 0 ? firstDelay : std::min(delay_ * 2, maxDelay);
   if (episodes_.startsEpisode(std::chrono::steady_clock::now())) {
-    os::logLine("http: Accept error: " + std::string(errorText) + "; retrying in " + std::to_string(delay_.count()) + "ms");
+    os::logLine("http: Accept error: " + std::string(errorText) + "; retrying in " + std::to_string(delay_.count()) + "ms",
+                os::LogEvent::AcceptShortage);
   }
   return delay_;
 }

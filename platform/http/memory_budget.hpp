@@ -28,9 +28,14 @@ class MemoryBudget {
   std::size_t inUse() const noexcept { return used_.load(std::memory_order_relaxed); }
   const Limits& limits() const noexcept { return limits_; }
 
+  // For tests that reach every place that takes from a budget: the nth take from now on is
+  // refused whatever is free (1: the next one); 0 refuses none.
+  void refuseTake(std::size_t nth) noexcept { refuseIn_.store(nth, std::memory_order_relaxed); }
+
  private:
   const Limits limits_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> refuseIn_{0};
 };
 
 // The limits for a machine with this much physical memory (0: unknown): a total of one eighth of

@@ -13,7 +13,6 @@
 #include "platform/http/serving_listener.hpp"
 #include "platform/net/listener.hpp"
 #include "platform/os/processor_count.hpp"
-#include "platform/os/service.hpp"
 #include "platform/os/system_error_text.hpp"
 
 namespace kestrin::http {
@@ -114,7 +113,7 @@ std::string Server::listenAndServe() {
   auto& listening = *new AsioListening{acceptor, listener.ipv6, loops, router_, net::listenName(listener), {}, {}};
   auto work = asio::make_work_guard(mainLoop);
   for (unsigned i = 0; i < acceptsInFlight; ++i) acceptLoop(listening);
-  os::reportServing();
+  beginServing();
   runLoop(mainLoop);
   if (listening.failure.empty()) return acceptFailureText(listening.name, "serving stopped");
   return listening.failure;

@@ -21,7 +21,6 @@
 #include "platform/net/listener.hpp"
 #include "platform/net/socket_options.hpp"
 #include "platform/os/processor_count.hpp"
-#include "platform/os/service.hpp"
 #include "platform/os/system_error_text.hpp"
 
 namespace kestrin::http {
@@ -203,7 +202,7 @@ std::string Server::listenAndServe() {
   for (unsigned i = 1; i < count; ++i) {
     std::thread([loop = &loops[i]->loop] { runLoop(*loop); }).detach();
   }
-  os::reportServing();
+  beginServing();
   runLoop(loops[0]->loop);
 
   std::lock_guard lock(listening.failureMutex);

@@ -5,6 +5,7 @@
 
 #include "platform/net/listen_retry.hpp"
 #include "platform/net/open_sockets.hpp"
+#include "platform/os/logger.hpp"
 #include "platform/os/open_files_limit.hpp"
 #include "platform/os/physical_memory.hpp"
 #include "platform/os/service.hpp"
@@ -37,6 +38,11 @@ net::ListenerResult openServingListener(std::string_view address) {
   os::returnLargeFreedBlocks();
   if (os::runningAsService()) return openServiceListener(address);
   return net::openListener(address);
+}
+
+void beginServing() {
+  os::startLogWriter();
+  os::reportServing();
 }
 
 }  // namespace kestrin::http

@@ -12,4 +12,8 @@ namespace kestrin::http {
 // connections (net::resetOpenSockets).
 net::ListenerResult openServingListener(std::string_view address);
 
+// The listener is open and the loops are ready: from now on log lines are written by their own
+// thread, so that no connection waits on standard error, and a service reports itself running.
+void beginServing();
+
 }  // namespace kestrin::http

@@ -1,27 +1,19 @@
 #pragma once
 // Linux only: the readiness loop the server's connections run on.
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <vector>
 
-#include "platform/net/socket_ring.hpp"
+#include "platform/net/transfer_batch.hpp"
+#include "platform/net/watch.hpp"
 
 namespace kestrin::net {
 
 using LoopClock = std::chrono::steady_clock;
-
-// Something the loop tells about readiness: the events epoll reported for its descriptor.
-// A plain function pointer rather than a virtual call keeps the record small and lets the
-// handler free the object that holds it.
-struct Watch {
-  void (*onEvents)(Watch& self, std::uint32_t events) = nullptr;
-};
 
 // A one-shot deadline on one loop.
 struct LoopTimer {
@@ -62,37 +54,32 @@ class EventLoop {
   // Runs work on the loop's thread soon after, in the order posted; may be called from any thread.
   void post(std::function<void()> work);
 
-  // Reads and sends made together, where the system offers io_uring: the reads that the watches
-  // of one readiness batch ask for are made in one system call, and the sends queued while the
-  // loop runs its handlers in one more before it next waits, instead of one call for each.
+  // Reads and sends made together, where the system offers io_uring (see TransferBatch): the
+  // reads that the watches of one readiness batch ask for are made in one system call once
+  // all its handlers have run, and the sends queued while the loop runs its handlers in one
+  // more before it next waits, instead of one call for each.
 
-  // From a watch's handler: a read of fd, up to size bytes, made with the other reads of this
-  // batch; `deliver` runs once all of them are made, and the watch then takes its bytes with
-  // takeQueuedRead. False when reads are not batched (no ring, or the batch is full): read directly.
-  bool queueRead(int fd, std::uint32_t size, Watch& watch, void (*deliver)(Watch&)) noexcept;
-  // In `deliver`: the read made for fd, once; null when the loop could not make it, and the
-  // watch reads directly. What a watch does not take is lost.
-  const Transfer* takeQueuedRead(int fd) noexcept;
+  // From a watch's handler (see TransferBatch::queueRead).
+  bool queueRead(int fd, std::uint32_t size, Watch& watch, void (*deliver)(Watch&)) noexcept {
+    return transfers_.queueRead(fd, size, watch, deliver);
+  }
+  const Transfer* takeQueuedRead(int fd) noexcept { return transfers_.takeQueuedRead(fd); }
 
-  // From code running on the loop's thread inside run(): a send of the first size bytes of data
-  // (copied; at most queuedSendSize), made with the other sends queued before the loop next
-  // waits; `sent` runs once all of them are made, and the watch then takes the result with
-  // takeSent. False when sends are not batched now: send directly.
-  bool queueSend(int fd, const char* data, std::size_t size, Watch& watch, void (*sent)(Watch&)) noexcept;
-  // In `sent`: the send for fd, once; its buffer holds the bytes until `sent` returns, and its
-  // result is Transfer::notMade when the loop did not make it, for the watch to make directly.
-  const Transfer* takeSent(int fd) noexcept;
+  // From code running on the loop's thread inside run() (see TransferBatch::queueSend); false
+  // outside it: send directly.
+  bool queueSend(int fd, const char* data, std::size_t size, Watch& watch, void (*sent)(Watch&)) noexcept {
+    return insideRun_ && transfers_.queueSend(fd, data, size, watch, sent);
+  }
+  const Transfer* takeSent(int fd) noexcept { return transfers_.takeSent(fd); }
 
-  bool batchesTransfers() const noexcept { return ring_.isOpen(); }
+  bool batchesTransfers() const noexcept { return transfers_.isOpen(); }
 
-  static constexpr std::size_t batchSize = 64;
-  static constexpr std::uint32_t queuedReadSize = 2048;
-  static constexpr std::uint32_t queuedSendSize = 1024;
+  static constexpr std::size_t batchSize = TransferBatch::batchSize;
+  static constexpr std::uint32_t queuedReadSize = TransferBatch::queuedReadSize;
+  static constexpr std::uint32_t queuedSendSize = TransferBatch::queuedSendSize;
 
  private:
   int waitTimeoutMs() const noexcept;
-  void deliverQueuedReads();
-  void flushQueuedSends();
   void runExpiredTimers();
   void onWake();
   // Makes the loop's epoll_wait return, from any thread.
@@ -110,31 +97,8 @@ class EventLoop {
   std::vector<std::function<void()>> posted_;
   std::vector<std::function<void()>> running_;  // kept between wakes, so posting reuses its room
 
-  // A queued transfer's watch and what to call once it is made.
-  struct Waiting {
-    Watch* watch;
-    void (*done)(Watch&);
-  };
-  // Sends queued while one round of senders is told its results go to the other round, so
-  // that the told round's buffers stay as they were until each sender has taken its result.
-  struct SendRound {
-    std::array<Transfer, batchSize> sends;
-    std::array<Waiting, batchSize> senders;
-    char* space;
-  };
-  SocketRing ring_;
+  TransferBatch transfers_;
   bool insideRun_ = false;  // sends may be queued: run() will make them before it next waits
-  // batchSize reads of queuedReadSize, then two rounds of batchSize sends of queuedSendSize;
-  // pages are touched only as batches grow.
-  std::unique_ptr<char[]> transferSpace_;
-  std::array<Transfer, batchSize> reads_;
-  std::array<Waiting, batchSize> readers_;
-  std::size_t queuedReads_ = 0;
-  Transfer* delivering_ = nullptr;
-  std::array<SendRound, 2> sendRounds_;
-  unsigned sendRound_ = 0;
-  std::size_t queuedSends_ = 0;
-  Transfer* sentNow_ = nullptr;
 };
 
 }  // namespace kestrin::net

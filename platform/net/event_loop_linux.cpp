@@ -4,11 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <utility>
 
 namespace kestrin::net {
 
@@ -28,13 +25,7 @@ EventLoop::EventLoop(Batching batching) {
   wakeWatch_.onEvents = [](Watch& watch, std::uint32_t) { static_cast<WakeWatch&>(watch).loop->onWake(); };
   creationError_ = add(wakeFd_, EPOLLIN | EPOLLET, wakeWatch_);
   // Without a ring, every read and every send is made directly.
-  if (creationError_ == 0 && batching == Batching::WhereOffered && ring_.open(batchSize)) {
-    constexpr std::size_t readSpace = batchSize * queuedReadSize;
-    constexpr std::size_t roundSpace = batchSize * queuedSendSize;
-    transferSpace_.reset(new char[readSpace + 2 * roundSpace]);
-    for (std::size_t round = 0; round < 2; ++round)
-      sendRounds_[round].space = transferSpace_.get() + readSpace + round * roundSpace;
-  }
+  if (creationError_ == 0 && batching == Batching::WhereOffered) transfers_.open();
 }
 
 EventLoop::~EventLoop() {
@@ -95,73 +86,14 @@ void EventLoop::run() {
       Watch& watch = *static_cast<Watch*>(events[i].data.ptr);
       watch.onEvents(watch, events[i].events);
     }
-    if (queuedReads_ > 0) deliverQueuedReads();
+    // The reads of one batch are delivered after all of its events, so no read can race a
+    // handler of the same batch; each watch only ever closes its own descriptor.
+    if (transfers_.hasQueuedReads()) transfers_.deliverReads();
     if (!timers_.empty()) runExpiredTimers();
     // Nothing queued may wait past this point: the next wait may be long.
-    if (queuedSends_ > 0) flushQueuedSends();
+    if (transfers_.hasQueuedSends()) transfers_.flushSends();
   }
   insideRun_ = false;
-}
-
-bool EventLoop::queueRead(int fd, std::uint32_t size, Watch& watch, void (*deliver)(Watch&)) noexcept {
-  if (!ring_.isOpen() || queuedReads_ == batchSize) return false;
-  const std::size_t i = queuedReads_++;
-  reads_[i] = {fd, std::min(size, queuedReadSize), transferSpace_.get() + i * queuedReadSize, Transfer::notMade};
-  readers_[i] = {&watch, deliver};
-  return true;
-}
-
-const Transfer* EventLoop::takeQueuedRead(int fd) noexcept {
-  if (!delivering_ || delivering_->fd != fd) return nullptr;
-  const Transfer* read = std::exchange(delivering_, nullptr);
-  return read->result == Transfer::notMade ? nullptr : read;
-}
-
-// The watches asking for reads in one batch are delivered after all of its events, so no read
-// can race a handler of the same batch; each watch only ever closes its own descriptor.
-void EventLoop::deliverQueuedReads() {
-  const std::size_t count = std::exchange(queuedReads_, 0);
-  // A lone read gains nothing from the ring: its watch makes it.
-  if (count > 1) ring_.receiveAll({reads_.data(), count});
-  else reads_[0].result = Transfer::notMade;
-  for (std::size_t i = 0; i < count; ++i) {
-    delivering_ = &reads_[i];
-    readers_[i].done(*readers_[i].watch);
-  }
-  delivering_ = nullptr;
-}
-
-bool EventLoop::queueSend(int fd, const char* data, std::size_t size, Watch& watch, void (*sent)(Watch&)) noexcept {
-  if (!insideRun_ || !ring_.isOpen() || size > queuedSendSize || queuedSends_ == batchSize) return false;
-  SendRound& round = sendRounds_[sendRound_];
-  const std::size_t i = queuedSends_++;
-  char* space = round.space + i * queuedSendSize;
-  std::memcpy(space, data, size);
-  round.sends[i] = {fd, static_cast<std::uint32_t>(size), space, Transfer::notMade};
-  round.senders[i] = {&watch, sent};
-  return true;
-}
-
-const Transfer* EventLoop::takeSent(int fd) noexcept {
-  if (!sentNow_ || sentNow_->fd != fd) return nullptr;
-  return std::exchange(sentNow_, nullptr);
-}
-
-void EventLoop::flushQueuedSends() {
-  // Senders told their results may queue more sends: those go to the other round, made next.
-  while (queuedSends_ > 0) {
-    SendRound& round = sendRounds_[sendRound_];
-    const std::size_t count = std::exchange(queuedSends_, 0);
-    sendRound_ ^= 1;
-    // A lone send gains nothing from the ring: its sender makes it, as one the ring did not make.
-    if (count > 1) ring_.sendAll({round.sends.data(), count});
-    else round.sends[0].result = Transfer::notMade;
-    for (std::size_t i = 0; i < count; ++i) {
-      sentNow_ = &round.sends[i];
-      round.senders[i].done(*round.senders[i].watch);
-    }
-    sentNow_ = nullptr;
-  }
 }
 
 void EventLoop::post(std::function<void()> work) {

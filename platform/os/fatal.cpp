@@ -4,7 +4,6 @@
 
 #include "platform/os/logger.hpp"
 #include "platform/os/service.hpp"
-#include "platform/os/stderr.hpp"
 
 namespace kestrin::os {
 
@@ -12,12 +11,12 @@ void panic(std::string_view errorText) {
   std::string report;
   report.reserve(errorText.size() + 8);
   report.append("panic: ").append(errorText).push_back('\n');
-  writeStderr(report);
+  writeUnstamped(report, LogEvent::ConfigurationFailure);
   exitProcess(2);
 }
 
 void fatalLog(std::string_view errorText) {
-  logLine(errorText);
+  logFinalLine(errorText, LogEvent::ServingFailure);
   exitProcess(1);
 }
 

@@ -1,25 +1,60 @@
 #include "platform/os/logger.hpp"
 
-#include <cstdio>
-#include <ctime>
 #include <string>
 
-#include "platform/os/local_time.hpp"
-#include "platform/os/stderr.hpp"
+#include "platform/os/log_line.hpp"
+#include "platform/os/log_queue.hpp"
+#include "platform/os/log_sink.hpp"
 
 namespace kestrin::os {
 
-void logLine(std::string_view message) {
-  std::tm now = localTime(std::time(nullptr));
-  char stamp[32];
-  int stampLength = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", now.tm_year + 1900,
-                                  now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
-  std::string line;
-  line.reserve(static_cast<size_t>(stampLength) + message.size() + 1);
-  line.append(stamp, static_cast<size_t>(stampLength));
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
-  writeStderr(line);
+namespace {
+
+// How long an ending process waits for its last line.
+constexpr std::chrono::milliseconds finalLineWait{3000};
+
+// The process's one queue, alive until the process ends (its writer is never joined).
+LogQueue& processLog() {
+  static LogQueue* const queue = new LogQueue(writeLogLine, {});
+  return *queue;
+}
+
+void log(std::string_view message, LogEvent event, LogQueue::Urgency urgency) noexcept {
+  LogQueue& queue = processLog();
+  try {
+    queue.push(stampedLine(message), event, urgency);
+  } catch (...) {
+    queue.countDropped();
+  }
+}
+
+}  // namespace
+
+void logLine(std::string_view message, LogEvent event) noexcept { log(message, event, LogQueue::Urgency::Ordinary); }
+
+void startLogWriter() { processLog().start(); }
+
+void logFinalLine(std::string_view message, LogEvent event) noexcept {
+  log(message, event, LogQueue::Urgency::Urgent);
+  flushLog(finalLineWait);
+}
+
+void writeUnstamped(std::string_view text, LogEvent event) noexcept {
+  LogQueue& queue = processLog();
+  try {
+    queue.push(std::string(text), event, LogQueue::Urgency::Urgent);
+  } catch (...) {
+    // No memory to copy it: written from where it stands, as the queue would before serving.
+    writeLogLine(text, event);
+  }
+}
+
+bool flushLog(std::chrono::milliseconds bound) noexcept {
+  try {
+    return processLog().flush(bound);
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace kestrin::os

@@ -1,10 +1,34 @@
 #pragma once
+#include <chrono>
 #include <string_view>
+
+#include "platform/os/log_event.hpp"
 
 namespace kestrin::os {
 
-// The standard logger: "YYYY/MM/DD HH:MM:SS " in local time, the message, and a line feed
-// unless the message already ends in one; the whole line in one write to standard error.
-void logLine(std::string_view message);
+// The standard logger: each message becomes one stamped line (see stampedLine), written whole
+// in one write to standard error. Until startLogWriter, a line is written at once by its
+// caller. From then on it is queued for the writer thread and the caller goes on: while
+// standard error does not take lines (a reader that stalls, or has gone), up to 1,024 lines
+// (256 KiB) wait and later ones are dropped and counted, and once lines get through again one
+// line says how many were dropped. A line that cannot be made for want of memory is dropped
+// the same way.
+// The event, where the line is one, goes to the system's event log too (see log_sink.hpp).
+void logLine(std::string_view message, LogEvent event = LogEvent::None) noexcept;
+
+// Serving begins: from now on log lines go through the writer thread.
+void startLogWriter();
+
+// The line the process leaves as it ends: queued even when the queue is full, and waited for
+// (with what was queued before it) for up to a few seconds, so that a standard error that has
+// stalled delays the exit by that much at most.
+void logFinalLine(std::string_view message, LogEvent event) noexcept;
+
+// Writes the text as it stands, with no stamp, in one write (the start message, a panic report);
+// only before serving.
+void writeUnstamped(std::string_view text, LogEvent event) noexcept;
+
+// Waits until the queued lines have been written, for at most the bound; true when they have.
+bool flushLog(std::chrono::milliseconds bound) noexcept;
 
 }  // namespace kestrin::os

@@ -6,7 +6,7 @@ namespace kestrin::os {
 // Started by the Windows service manager, the program becomes its service: it reports
 // start-pending, takes its data folder as working directory (a service starts in the system
 // folder) and sends what would go to standard error to kestrin-daemon.log in that folder, as a
-// service has no console. The data folder is the DataFolder value of the service's Parameters
+// service has no console (see openServiceLog). The data folder is the DataFolder value of the service's Parameters
 // key, which the installer writes, or else the program's own folder. A log that cannot be
 // opened stops the service at once with the service-specific exit code 3. STOP and SHUTDOWN run
 // the stop action, then end the process. Started any other way (from a console, or on a system

@@ -5,6 +5,10 @@
 #include <string>
 #include <windows.h>
 
+#include "platform/os/log_sink.hpp"
+#include "platform/os/logger.hpp"
+#include "platform/os/rotating_log_file.hpp"
+
 namespace kestrin::os {
 
 namespace {
@@ -15,6 +19,9 @@ constexpr int logUnavailableStatus = 3;
 
 // The manager waits this long between updates of a pending state before it gives up.
 constexpr DWORD pendingWaitHint = 30000;
+
+// How long a stop waits for the lines logged before it to be written, well inside the wait hint.
+constexpr std::chrono::milliseconds stopLogWait{3000};
 
 // Set once in ServiceMain, before main goes on; null when the program runs from a console.
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
@@ -42,7 +49,8 @@ void reportStatus(DWORD state, DWORD exitStatus = 0, DWORD waitHint = pendingWai
 }
 
 // The listener is closed and the connections reset before the service reports itself
-// stopped, so that a start that follows at once can bind the port again.
+// stopped, so that a start that follows at once can bind the port again; the lines logged
+// before the stop are in the log by then.
 DWORD WINAPI handleControl(DWORD control, DWORD, void*, void*) {
   if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN) {
     return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
@@ -50,6 +58,7 @@ DWORD WINAPI handleControl(DWORD control, DWORD, void*, void*) {
   if (!stopReported.exchange(true)) {
     reportStatus(SERVICE_STOP_PENDING);
     if (auto action = stopAction.load()) action();
+    (void)flushLog(stopLogWait);
     reportStatus(SERVICE_STOPPED);
   }
   std::_Exit(0);
@@ -91,14 +100,11 @@ std::wstring configuredDataFolder(const wchar_t* serviceName) {
   return folder;
 }
 
-// Standard error becomes the log file: every write is appended whole, so lines of a restarted
-// service follow the earlier ones and none is cut into another.
+// The log file takes what the console program would write to standard error, every write
+// appended whole, so lines of a restarted service follow the earlier ones and none is cut into
+// another.
 bool logToFolder(const std::wstring& folder) {
-  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  std::wstring path = folder + L"\\kestrin-daemon.log";
-  HANDLE log = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
-  return log != INVALID_HANDLE_VALUE && ::SetStdHandle(STD_ERROR_HANDLE, log);
+  return openServiceLog(folder + L"\\kestrin-daemon.log", RotatingLogFile::defaultLimit);
 }
 
 void WINAPI serviceMain(DWORD argc, wchar_t** argv) {

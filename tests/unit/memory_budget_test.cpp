@@ -179,5 +179,46 @@ TEST(MemoryBudgetTest, LargeHeadsCannotTakeTheReserveOrdinaryOnesNeed) {
   EXPECT_EQ(out.substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
+// Every place that takes from the budget, refused in turn: the budget refuses its nth take,
+// for n = 1, 2, ... until a request gets through with no take refused. Each refusal must end in
+// the fixed 431 answer, never in a wrong answer or a crash, and leave nothing charged.
+TEST(MemoryBudgetTest, EachTakeRefusedInTurnEndsInTheFixedAnswerAndLeavesNothingCharged) {
+  // Nothing uncharged, so every growth takes: the method, the target as it grows, the decoded
+  // copy of an escaped path.
+  constexpr MemoryBudget::Limits everyByte{16 * mib, 2 * mib, 0, 64 * kib};
+  std::string escaped;
+  for (int i = 0; i < 600; ++i) escaped += "%41";
+  const std::string request = "GET " + longTarget(2000) + escaped + "?q=1 HTTP/1.1\r\nHost: h\r\n\r\n";
+  const Router& router = test_support::fixedBodyRouter();
+  std::size_t refusals = 0;
+  for (std::size_t nth = 1; nth <= 200; ++nth) {
+    SCOPED_TRACE("take " + std::to_string(nth) + " refused");
+    MemoryBudget budget(everyByte);
+    budget.refuseTake(nth);
+    std::string out;
+    {
+      HttpExchange exchange(router, budget);
+      // In small pieces, so that the held target grows a step at a time.
+      Next next = Next::Read;
+      for (std::size_t at = 0; at < request.size() && next == Next::Read;) {
+        const std::size_t piece = std::min<std::size_t>(97, request.size() - at);
+        const HttpExchange::Step step = exchange.onInput(request.data() + at, piece, out);
+        at += step.consumed == 0 ? piece : step.consumed;
+        next = step.next;
+      }
+      if (out.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) {
+        EXPECT_EQ(next, Next::Read);
+        EXPECT_GT(refusals, 1u) << "the request should take from the budget more than once";
+        return;  // every take was allowed: every place has been refused once
+      }
+      ++refusals;
+      EXPECT_EQ(out, errorResponse(RequestError::HeaderBlockTooLarge));
+      EXPECT_EQ(next, Next::CloseAfterLinger);
+    }
+    EXPECT_EQ(budget.inUse(), 0u);
+  }
+  FAIL() << "the request never got through";
+}
+
 }  // namespace
 }  // namespace kestrin::http

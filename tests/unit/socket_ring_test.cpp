@@ -1,6 +1,4 @@
-// Reads and sends made together: the ring's results per socket, and streams woken in one
-// readiness batch each reading and sending exactly their own bytes, whether the loop batches
-// the transfers or not.
+// The ring: many reads, or sends, in one system call, each with its own socket's result.
 #if defined(__linux__)
 
 #include <gtest/gtest.h>
@@ -8,59 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/http/detached_task.hpp"
-#include "platform/net/epoll_stream.hpp"
-#include "platform/net/event_loop.hpp"
 #include "platform/net/socket_ring.hpp"
-#include "loop_driver.hpp"
+#include "socket_pairs.hpp"
 
 namespace kestrin::net {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Socket pairs: first() for the side under test, peer() for the other; all closed at the end.
-class SocketPairs {
- public:
-  explicit SocketPairs(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      int fds[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-      pairs_.push_back({fds[0], fds[1]});
-    }
-  }
-  ~SocketPairs() {
-    for (auto& [mine, peer] : pairs_) {
-      if (mine >= 0) ::close(mine);
-      if (peer >= 0) ::close(peer);
-    }
-  }
-  int first(std::size_t i) const { return pairs_[i].first; }
-  int peer(std::size_t i) const { return pairs_[i].second; }
-  // The stream that takes over first(i) closes it.
-  int giveFirst(std::size_t i) { return std::exchange(pairs_[i].first, -1); }
-  // Sends from first(i) until its peer's side holds no more: first(i) has no room left.
-  void fill(std::size_t i) const {
-    char block[4096] = {};
-    while (::send(first(i), block, sizeof block, MSG_DONTWAIT) > 0) {
-    }
-    while (::send(first(i), block, 1, MSG_DONTWAIT) > 0) {
-    }
-  }
-  void send(std::size_t i, const std::string& bytes) const {
-    ASSERT_EQ(::send(peer(i), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  }
-
- private:
-  std::vector<std::pair<int, int>> pairs_;
-};
 
 TEST(SocketRingTest, EachReadGetsItsOwnSocketsResult) {
   SocketRing ring;
@@ -143,164 +97,6 @@ TEST(SocketRingTest, AClosedRingMakesNoRead) {
   ring.receiveAll(batch);
   EXPECT_EQ(batch[0].result, Transfer::notMade);
 }
-
-// What one stream saw.
-struct Reading {
-  std::string received;
-  bool ended = false;
-  bool failed = false;
-  std::vector<std::size_t> readSizes;
-};
-
-// Reads until the end of input with a buffer of bufferSize, then counts itself done. With a
-// time limit every wait is a timed one, as a closing connection's.
-http::DetachedTask readToEnd(EpollStream stream, std::size_t bufferSize, Reading& reading, std::size_t& done,
-                             std::size_t all, EventLoop& loop, std::chrono::milliseconds limit = {}) {
-  std::vector<char> buffer(bufferSize);
-  const auto deadline = LoopClock::now() + limit;
-  for (;;) {
-    if (!(limit.count() > 0 ? co_await stream.readableBefore(deadline) : co_await stream.readable())) {
-      reading.failed = true;
-      break;
-    }
-    const IoResult got = stream.read(buffer.data(), buffer.size());
-    if (got.status == IoStatus::Done) {
-      reading.received.append(buffer.data(), got.size);
-      reading.readSizes.push_back(got.size);
-    }
-    if (got.status == IoStatus::EndOfInput) {
-      reading.ended = true;
-      break;
-    }
-    if (got.status == IoStatus::Failed) {
-      reading.failed = true;
-      break;
-    }
-  }
-  if (++done == all) loop.stop();
-}
-
-class BatchedStreamsTest : public ::testing::TestWithParam<EventLoop::Batching> {
- protected:
-  void runLoop() { ASSERT_TRUE(driver.run()) << "the streams never finished"; }
-  // The peer's moves, made on the loop's thread while the code under test waits.
-  void peerAfter(std::chrono::milliseconds delay, std::function<void()> move) { driver.after(delay, std::move(move)); }
-
-  EventLoop loop{GetParam()};
-  LoopDriver driver{loop};
-};
-
-// The bytes of every stream arrive while all of them wait, so one readiness report names them
-// all and, with batching, one ring call reads them all.
-TEST_P(BatchedStreamsTest, StreamsWokenTogetherEachReadTheirOwnBytes) {
-  ASSERT_EQ(loop.creationError(), 0);
-  if (GetParam() == EventLoop::Batching::Off) {
-    EXPECT_FALSE(loop.batchesTransfers());
-  } else {
-    SocketRing probe;
-    EXPECT_EQ(loop.batchesTransfers(), probe.open(1));
-  }
-  constexpr std::size_t count = 12;
-  SocketPairs pairs(count);
-  std::vector<std::string> sent(count);
-  std::vector<std::size_t> bufferSizes(count, 16384);
-  for (std::size_t i = 0; i < count; ++i) sent[i] = "stream " + std::to_string(i) + ";";
-  // More than one batched read brings: the stream's own read fetches the rest at once.
-  sent[3] = std::string(3 * EventLoop::queuedReadSize + 17, 'b');
-  // Exactly what a batched read brings: the stream must look for more, and find none.
-  sent[4] = std::string(EventLoop::queuedReadSize, 'e');
-  // A stream reading into a small buffer is never handed more than that buffer takes.
-  bufferSizes[5] = 4;
-  sent[5] = "small buffer, many reads";
-
-  // Every other stream waits with a deadline well after its bytes arrive; one more waits with
-  // a deadline before they do, and none come: it must end at its deadline all the same.
-  SocketPairs silentPair(1);
-  Reading silent;
-  std::vector<Reading> readings(count);
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    readToEnd(EpollStream(loop, pairs.giveFirst(i)), bufferSizes[i], readings[i], done, count + 1, loop,
-              i % 2 ? 3000ms : 0ms);
-  }
-  readToEnd(EpollStream(loop, silentPair.giveFirst(0)), 16384, silent, done, count + 1, loop, 10ms);
-  peerAfter(20ms, [&] {
-    for (std::size_t i = 0; i < count; ++i) pairs.send(i, sent[i]);
-    for (std::size_t i = 0; i < count; ++i) ::shutdown(pairs.peer(i), SHUT_WR);
-  });
-  runLoop();
-  for (std::size_t i = 0; i < count; ++i) {
-    EXPECT_EQ(readings[i].received, sent[i]) << "stream " << i;
-    EXPECT_TRUE(readings[i].ended) << "stream " << i;
-    EXPECT_FALSE(readings[i].failed) << "stream " << i;
-  }
-  EXPECT_TRUE(silent.failed);
-  EXPECT_TRUE(silent.received.empty());
-  // One read took all of the long input, as one direct read of the whole buffer would have.
-  ASSERT_FALSE(readings[3].readSizes.empty());
-  EXPECT_EQ(readings[3].readSizes[0], sent[3].size());
-  for (std::size_t size : readings[5].readSizes) EXPECT_LE(size, 4u);
-}
-
-// Answers once to one request: waits for it, reads it, and sends reply (kept in `left`, as the
-// caller's bytes are after the send).
-http::DetachedTask answerOnce(EpollStream stream, std::string reply, IoResult& result, std::string& left,
-                              std::size_t& done, std::size_t all, EventLoop& loop) {
-  char request[64];
-  for (;;) {
-    if (!co_await stream.readable()) break;
-    const IoResult got = stream.read(request, sizeof request);
-    if (got.status != IoStatus::WouldBlock) break;
-  }
-  result = co_await stream.send(reply);
-  left = reply;
-  if (++done == all) loop.stop();
-}
-
-// Streams woken together answer together: each answer reaches its own peer whole, and a send
-// that could not go tells its caller so, with the bytes still in the caller's hands.
-TEST_P(BatchedStreamsTest, StreamsWokenTogetherEachSendTheirOwnAnswer) {
-  ASSERT_EQ(loop.creationError(), 0);
-  constexpr std::size_t count = 8;
-  constexpr std::size_t full = 5;
-  constexpr std::size_t gone = 6;
-  SocketPairs pairs(count);
-  std::vector<std::string> replies(count);
-  for (std::size_t i = 0; i < count; ++i) replies[i] = "answer " + std::to_string(i);
-  // Longer than a queued send takes: sent directly, whole.
-  replies[2] = std::string(3 * EventLoop::queuedSendSize, 'L');
-  pairs.fill(full);
-  std::vector<IoResult> results(count, IoResult{0, IoStatus::Failed});
-  std::vector<std::string> left(count);
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    answerOnce(EpollStream(loop, pairs.giveFirst(i)), replies[i], results[i], left[i], done, count, loop);
-  }
-  peerAfter(20ms, [&] {
-    for (std::size_t i = 0; i < count; ++i) pairs.send(i, "request");
-    ::close(pairs.peer(gone));
-  });
-  runLoop();
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i == full || i == gone) continue;
-    EXPECT_EQ(results[i].status, IoStatus::Done) << "stream " << i;
-    EXPECT_EQ(results[i].size, replies[i].size()) << "stream " << i;
-    std::string received(replies[i].size() + 1, '\0');
-    const ssize_t got = ::recv(pairs.peer(i), received.data(), received.size(), MSG_DONTWAIT);
-    ASSERT_GE(got, 0) << "stream " << i;
-    received.resize(static_cast<std::size_t>(got));
-    EXPECT_EQ(received, replies[i]) << "stream " << i;
-  }
-  EXPECT_EQ(results[full].status, IoStatus::WouldBlock);
-  EXPECT_EQ(left[full], replies[full]);
-  EXPECT_EQ(results[gone].status, IoStatus::Failed);
-}
-
-INSTANTIATE_TEST_SUITE_P(BothWays, BatchedStreamsTest,
-                         ::testing::Values(EventLoop::Batching::WhereOffered, EventLoop::Batching::Off),
-                         [](const auto& info) {
-                           return info.param == EventLoop::Batching::Off ? "OneByOne" : "Batched";
-                         });
 
 }  // namespace
 }  // namespace kestrin::net

@@ -105,12 +105,23 @@ class _PipeReader(threading.Thread):
 class DaemonHandle:
     """One running daemon process in its own scratch working directory."""
 
-    def __init__(self, process, workdir):
+    def __init__(self, process, workdir, read_stderr=True):
         self.process = process
         self.pid = process.pid
         self.workdir = workdir
         self._stdout = _PipeReader(process.stdout)
-        self._stderr = _PipeReader(process.stderr)
+        self._stderr = _PipeReader(process.stderr) if read_stderr else None
+
+    def start_reading_stderr(self):
+        """For a daemon started with read_stderr=False: drain its standard error from now on."""
+        if self._stderr is None and not self.process.stderr.closed:
+            self._stderr = _PipeReader(self.process.stderr)
+
+    def close_stderr(self):
+        """For a daemon started with read_stderr=False: close the reading end, as a log reader
+        that has gone would."""
+        if self._stderr is None:
+            self.process.stderr.close()
 
     def wait_started(self, timeout=START_TIMEOUT):
         """Waits for the start message (or an early exit); returns stderr so far."""
@@ -137,7 +148,8 @@ class DaemonHandle:
             status = self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
-        self._stderr.wait_eof(2.0)
+        if self._stderr is not None:
+            self._stderr.wait_eof(2.0)
         self._stdout.wait_eof(2.0)
         return status
 
@@ -149,7 +161,8 @@ class DaemonHandle:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(timeout=5.0)
-        self._stderr.wait_eof(2.0)
+        if self._stderr is not None:
+            self._stderr.wait_eof(2.0)
         self._stdout.wait_eof(2.0)
         for pipe in (self.process.stdout, self.process.stderr):
             try:
@@ -159,13 +172,15 @@ class DaemonHandle:
         shutil.rmtree(self.workdir, ignore_errors=True)
 
 
-def start_daemon(config_bytes=None, *, config_is_dir=False, no_config_dir=False, env=None):
+def start_daemon(config_bytes=None, *, config_is_dir=False, no_config_dir=False, env=None, read_stderr=True):
     """Starts the daemon in a fresh working directory.
 
     config_bytes: raw bytes of config/daemon.properties (an empty file if None).
     config_is_dir: make config/daemon.properties a directory instead.
     no_config_dir: leave the config directory out altogether.
     env: variables to add to the daemon's environment.
+    read_stderr: False leaves its standard error unread (a pipe that fills) until the test
+        calls start_reading_stderr or close_stderr.
     """
     workdir = tempfile.mkdtemp(prefix="kestrin-wire-")
     if not no_config_dir:
@@ -185,7 +200,7 @@ def start_daemon(config_bytes=None, *, config_is_dir=False, no_config_dir=False,
     except OSError:
         shutil.rmtree(workdir, ignore_errors=True)
         raise
-    return DaemonHandle(process, workdir)
+    return DaemonHandle(process, workdir, read_stderr)
 
 
 def ipv6_available():
