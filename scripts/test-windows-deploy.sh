@@ -8,7 +8,12 @@
 #     the ACL, sc and firewall command lines Windows is asked for;
 #   - a higher version over it keeps an edited config and serves on it; msiexec /x removes the
 #     service, the program, the event source and the firewall rule; installed again where an
-#     administrator's rule exists, it leaves the rule and the kept config alone.
+#     administrator's rule exists, it leaves the rule and the kept config alone;
+#   - the NSIS installer refuses a bad /PORT=; with /PORT=, /REMOTEIP= and /D= it returns once
+#     the service answers on that port, with the config as ASCII, the event source and the
+#     scoped rule; a later install without /D= finds that folder and moves only the rule's port;
+#     a port another program holds makes it exit 1 saying so; the uninstaller with _?= returns
+#     with everything removed.
 # Wine's icacls and netsh change nothing and report success, and its sc lacks sidtype, privs
 # and failureflag: a recording stand-in (tests/windows/command_double.c) takes their place for
 # the installers, so the command lines are checked as written. Every wait is bounded; at the end
@@ -23,10 +28,11 @@ echo "== windows build and packages ==" >&2
 cmake --preset windows >/dev/null
 cmake --build --preset windows --parallel 2 --target kestrin-daemon msi
 build="$root/build/windows"
+(cd "$build" && cpack -G NSIS >/dev/null)
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 msi="$build/kestrin-daemon-$version-win64.msi"
+installer="$build/kestrin-daemon-$version-win64.exe"
 identification="$(sed -n 's/^KESTRIN_IDENTIFICATION:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')"
-shipped_port="$(sed -n 's/^port=//p' "$root/config/daemon.properties")"
 
 # shellcheck source=scripts/wine-prefix.sh
 . "$root/scripts/wine-prefix.sh"
@@ -36,6 +42,11 @@ failures=0
 pass() { echo "ok: $*" >&2; }
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 py() { python3 "$root/scripts/service_probe.py" "$@"; }
+holder=""
+stopHolder() {
+  if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; fi
+  holder=""
+}
 
 echo "== the MSI's tables ==" >&2
 # A higher version of the same package, for the upgrade.
@@ -148,9 +159,8 @@ expected_calls="$(
   echo "$sys\\sc.exe failure kestrin-daemon reset= 86400 actions= restart/5000/restart/60000/restart/300000"
   echo "$sys\\sc.exe failureflag kestrin-daemon 1"
   echo "$sys\\icacls.exe $program /grant \"$account:(OI)(CI)RX\" /C /Q"
-  echo "$sys\\icacls.exe $data /grant \"$account:RX\" /C /Q"
+  echo "$sys\\icacls.exe $data /grant \"$account:RX\" \"$account:(WD)\" \"$account:(OI)(IO)(NP)M\" /C /Q"
   echo "$sys\\icacls.exe \"C:\\ProgramData\\Kestrin daemon\\config\" /grant \"$account:(OI)(CI)RX\" /C /Q"
-  echo "$sys\\icacls.exe \"C:\\ProgramData\\Kestrin daemon\\kestrin-daemon.log\" /grant \"$account:M\" /C /Q"
   echo "\"$sys\\netsh.exe\" advfirewall firewall show rule name=\"Kestrin daemon\""
   echo "\"$sys\\netsh.exe\" advfirewall firewall add rule name=\"Kestrin daemon\" dir=in action=allow protocol=TCP localport=$port remoteip=10.0.0.0/8 profile=domain,private enable=yes"
   echo "$sys\\netsh.exe advfirewall firewall set rule name=\"Kestrin daemon\" new localport=$port"
@@ -211,6 +221,102 @@ else
   fail "the kept config: $(cat "$config" 2>&1) ${reason:-}"
 fi
 msiexec /x "$(winPath "$msi")" /qn || fail "the last removal exited with $?"
+
+echo "== the NSIS installer's options ==" >&2
+# sc is Wine's own here: the installer creates the service with it (and ignores the sidtype and
+# privs it does not have); icacls and netsh are the recording stand-ins.
+nsis() {
+  : >"$calls"
+  WINEDLLOVERRIDES="$WINEDLLOVERRIDES;icacls.exe=n;netsh.exe=n" timeout 400 wine "$@" </dev/null 2>"$work/nsis-stderr"
+}
+rm -f "$rules"
+rm -rf "$data"
+status=0
+nsis "$installer" /S /PORT=http || status=$?
+if [ "$status" = 1 ] && ! serviceExists && [ ! -e "$installed" ] && [ ! -s "$calls" ]; then
+  pass "/PORT=http: exit status 1, nothing installed ($(tr -d '\r' <"$work/nsis-stderr"))"
+else
+  fail "/PORT=http: exit status $status; $(ls "$installed" 2>&1); $(recorded)"
+fi
+
+# /D= must come last and holds no blank unquoted, as NSIS reads it; so must _?=.
+custom="$WINEPREFIX/drive_c/KestrinCustom"
+port="$(py free-port)"
+status=0
+nsis "$installer" /S /PORT="$port" /REMOTEIP=192.168.0.0/16 "/D=C:\KestrinCustom" || status=$?
+if [ "$status" = 0 ] && reason="$(py answers "$port" "$identification" 30)"; then
+  pass "/PORT=$port /D=: the installer returned once the service answered on port $port"
+else
+  fail "/PORT=$port: exit status $status, ${reason:-} $(tr -d '\r' <"$work/nsis-stderr")"
+fi
+if [ "$(od -An -c "$config" | tr -s ' ')" = "$(printf 'port=%s\r\n' "$port" | od -An -c | tr -s ' ')" ]; then
+  pass "/PORT= wrote the config as plain ASCII"
+else
+  fail "the config after /PORT=: $(od -c "$config" 2>&1 | head -3)"
+fi
+if [ "$(regValue "$source_key" EventMessageFile)" = 'C:\KestrinCustom\kestrin-daemon.exe' ] &&
+  [ "$(regValue "$source_key" TypesSupported)" = 0x7 ]; then
+  pass "the NSIS installer registered the event source"
+else
+  fail "the event source after the NSIS install: $(timeout 60 wine reg query "$source_key" </dev/null 2>&1 | tr -d '\r')"
+fi
+netsh='"C:\windows\system32\netsh.exe" advfirewall firewall'
+expected_rule_calls="$(
+  echo "$netsh delete rule name=\"Kestrin daemon\" dir=in program=\"C:\KestrinCustom\kestrin-daemon.exe\""
+  echo "$netsh show rule name=\"Kestrin daemon\""
+  echo "$netsh add rule name=\"Kestrin daemon\" dir=in action=allow protocol=TCP localport=$port remoteip=192.168.0.0/16 profile=domain,private enable=yes"
+)"
+if [ "$(recorded | grep netsh)" = "$expected_rule_calls" ]; then pass "the NSIS installer made the scoped firewall rule"
+else fail "the NSIS installer's netsh calls: $(diff <(echo "$expected_rule_calls") <(recorded | grep netsh))"; fi
+
+# An upgrade without /D= finds the folder of the last install; /PORT= over an existing rule
+# moves the rule's port alone.
+port="$(py free-port)"
+status=0
+nsis "$installer" /S /PORT="$port" || status=$?
+if [ "$status" = 0 ] && [ -x "$custom/kestrin-daemon.exe" ] && [ ! -e "$installed" ] &&
+  [ "$(tr -d '"' <<<"$(regValue "$service_key" ImagePath)")" = 'C:\KestrinCustom\kestrin-daemon.exe' ] &&
+  reason="$(py answers "$port" "$identification" 30)"; then
+  pass "the reinstall without /D= went to the /D= folder and answers on port $port"
+else
+  fail "the reinstall without /D=: exit status $status, ${reason:-} $(ls "$installed" 2>&1) $(regValue "$service_key" ImagePath)"
+fi
+if [ "$(recorded | grep -c 'add rule')" = 0 ] &&
+  recorded | grep -qxF "$netsh set rule name=\"Kestrin daemon\" new localport=$port" &&
+  [ ! -e "$custom/kestrin-daemon.exe.old" ]; then
+  pass "the existing rule kept, its port moved; the old program gone once the new one ran"
+else
+  fail "the reinstall's rule calls: $(recorded | grep netsh); $(ls "$custom")"
+fi
+
+echo "== the NSIS installer: a port in use ==" >&2
+port="$(py free-port)"
+py hold "$port" "$work/held" 120 &
+holder=$!
+wine_exit_hook=stopHolder
+for _ in $(seq 1 50); do [ -e "$work/held" ] && break; sleep 0.1; done
+status=0
+started=$SECONDS
+nsis "$installer" /S /PORT="$port" || status=$?
+if [ "$status" = 1 ]; then
+  pass "/PORT=$port, held by another program: exit status 1 after $((SECONDS - started)) s ($(tr -d '\r' <"$work/nsis-stderr"))"
+else
+  fail "/PORT=$port held: exit status $status"
+fi
+stopHolder
+
+echo "== the NSIS uninstaller, waited for with _?= ==" >&2
+status=0
+nsis "$custom/Uninstall.exe" /S "_?=C:\KestrinCustom" || status=$?
+# With _?= it runs in place and returns when done: nothing to wait for.
+if [ "$status" = 0 ] && ! serviceExists && ! regKeyExists "$source_key" && [ ! -e "$data" ] &&
+  recorded | grep -qxF "$netsh delete rule name=\"Kestrin daemon\""; then
+  pass "returned with the service, the event source, the data folder and the rule removed"
+else
+  fail "after Uninstall.exe /S _?=: exit status $status; $(sc query kestrin-daemon); $(recorded | grep netsh)"
+fi
+# Run in place, the uninstaller cannot delete itself or its folder.
+rm -rf "$custom"
 
 if [ "$failures" -ne 0 ]; then
   echo "windows deployment: $failures check(s) failed" >&2

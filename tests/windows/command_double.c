@@ -3,7 +3,8 @@
  * is given, as UTF-8, to C:\command-calls.txt, so that a test can check what an installer asked
  * Windows for. As netsh it also keeps the names of the firewall rules it was asked to add, in
  * C:\firewall-rules.txt, so that "show rule", "set rule" and "delete rule" answer as Windows'
- * netsh does: exit status 1 where no rule has the name. Every other call exits 0. */
+ * netsh does: exit status 1 where no rule has the name. The rules it keeps name no program, so a
+ * "delete rule" that asks for one (program=) matches none of them. Every other call exits 0. */
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -70,7 +71,7 @@ int main(void) {
   char name[512];
   if (!ruleName(line, name, sizeof name)) return 0;
   if (strstr(line, " add rule ") != NULL) return appendLine(rulesPath, name) ? 0 : 2;
-  if (strstr(line, " delete rule ") != NULL) return findRule(name, 1) ? 0 : 1;
+  if (strstr(line, " delete rule ") != NULL) return strstr(line, " program=") == NULL && findRule(name, 1) ? 0 : 1;
   if (strstr(line, " show rule ") != NULL || strstr(line, " set rule ") != NULL) return findRule(name, 0) ? 0 : 1;
   return 0;
 }
