@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Checks that the daemon installs as a service: cmake --install into a staging folder, the systemd
-# unit through systemd-analyze, the Debian package's contents and dependencies, and the packaged
-# daemon answering from its installed working directory. Exits non-zero on the first failure.
+# Checks the daemon's Linux packages: two builds of this commit in two folders (the packages'
+# prefix /usr), cmake --install into a staging folder, the binary's hardening (hardening-check,
+# and every compile and link line's flags), the systemd unit through systemd-analyze, the Debian
+# package (contents, control fields, lintian) and the RPM for RHEL 9 (contents, scriptlets,
+# rpmlint), each byte-identical from the two builds, the packaged daemon answering from its
+# installed working directory, and the Debian package's life cycle under a real systemd
+# (scripts/check-package-lifecycle.sh). Exits non-zero on the first failure.
 #
-# Builds the release preset (or the folder named by KESTRIN_PACKAGE_BUILD_DIR) with the prefix
-# /usr, which is the package's.
+# SOURCE_DATE_EPOCH (the packages' time stamps) is the last commit's time unless set.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -12,21 +15,17 @@ cd "$root"
 fail() { echo "check-package: FAILED: $*" >&2; exit 1; }
 step() { printf '\n== %s ==\n' "$*"; }
 
-"$root/scripts/install-deps.sh" systemd dpkg-dev
+# dpkg-dev: dpkg-shlibdeps; devscripts: hardening-check; rpm: rpmbuild.
+"$root/scripts/install-deps.sh" systemd dpkg-dev lintian rpm rpmlint devscripts
 
-step "build"
-if [ -n "${KESTRIN_PACKAGE_BUILD_DIR:-}" ]; then
-  build="$KESTRIN_PACKAGE_BUILD_DIR"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIN_WARNINGS_AS_ERRORS=ON \
-    -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-else
-  build="$root/build/release"
-  # A build folder made before the install rules existed still holds the prefix /usr/local.
-  cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null)" ||
+    fail "SOURCE_DATE_EPOCH is not set and $root is not a git checkout"
 fi
-cmake --build "$build" --target kestrin-daemon -j2
+export SOURCE_DATE_EPOCH
+echo "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH"))"
 
-work="$(mktemp -d)"
+work="$(mktemp -d /tmp/kestrin-package.XXXXXX)"
 daemon_pid=""
 cleanup() {
   if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true; fi
@@ -34,16 +33,32 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# What the package must hold, and nothing besides (directories aside).
+step "two builds of the daemon, in two folders"
+# Fresh folders, so that every compile and link line is in the log; two of them, at different
+# paths, so that the packages' comparison below covers the build as well as the packing.
+build="$work/build-a"
+mkdir -p "$work/other"
+for folder in "$build" "$work/other/build-b"; do
+  cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIN_WARNINGS_AS_ERRORS=ON \
+    -DKESTRIN_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >"$folder.configure.log" ||
+    { cat "$folder.configure.log" >&2; fail "configuring $folder"; }
+  grep -E -- '-- (Hardening|Package version|systemd unit folder):' "$folder.configure.log"
+  cmake --build "$folder" -j3 --verbose >"$folder.build.log" 2>&1 ||
+    { tail -n 50 "$folder.build.log" >&2; fail "building in $folder"; }
+done
+
+# What the Debian package must hold, and nothing besides (directories aside).
 binary=usr/bin/kestrin-daemon
 config=etc/kestrin/config/daemon.properties
-unit=lib/systemd/system/kestrin-daemon.service
+unit_dir="$(pkg-config --variable=systemdsystemunitdir systemd)"
+unit="${unit_dir#/}/kestrin-daemon.service"
+man=usr/share/man/man8/kestrin-daemon.8.gz
+firewalld=usr/lib/firewalld/services/kestrin-daemon.xml
+ufw=etc/ufw/applications.d/kestrin-daemon
+doc=usr/share/doc/kestrin-daemon
 expected_files=(
-  "$config"
-  "$unit"
-  "$binary"
-  usr/share/doc/kestrin-daemon/README.md
-  usr/share/doc/kestrin-daemon/copyright
+  "$config" "$ufw" "$unit" "$binary" "$firewalld" "$man"
+  "$doc/README.md.gz" "$doc/changelog.Debian.gz" "$doc/copyright"
 )
 
 step "cmake --install into a staging folder"
@@ -54,7 +69,9 @@ for f in "${expected_files[@]}"; do
 done
 [ -x "$stage/$binary" ] || fail "/$binary is not executable"
 cmp -s "$stage/$config" config/daemon.properties || fail "/$config differs from config/daemon.properties"
-cmp -s "$stage/usr/share/doc/kestrin-daemon/copyright" LICENSE || fail "the installed licence differs from LICENSE"
+cmp -s "$stage/$doc/copyright" LICENSE || fail "the installed licence differs from LICENSE"
+cmp -s <(gzip -dc "$stage/$doc/README.md.gz") README.md || fail "README.md.gz is not README.md"
+readelf -S "$stage/$binary" | grep -q '\.comment' && fail "/$binary still has a .comment section"
 
 step "dynamic libraries of /$binary"
 needed="$(objdump -p "$stage/$binary" | awk '$1 == "NEEDED" { print $2 }')"
@@ -65,14 +82,51 @@ while read -r lib; do
     *) fail "the daemon links $lib dynamically: only the C and C++ runtimes are expected" ;;
   esac
 done <<<"$needed"
+# The RPM's binary is this one: RHEL 9 has glibc 2.34 and GCC 11's C++ runtime.
+newest() { objdump -T "$stage/$binary" | grep -oE "\($1_[0-9.]+\)" | tr -d '()' | sort -V | tail -n1; }
+for limit in GLIBC_2.34 GLIBCXX_3.4.29 CXXABI_1.3.13; do
+  got="$(newest "${limit%%_*}")"
+  echo "newest ${limit%%_*} version needed: ${got:-none} (RHEL 9: $limit)"
+  [ -z "$got" ] || [ "$(printf '%s\n%s\n' "$got" "$limit" | sort -V | tail -n1)" = "$limit" ] ||
+    fail "the daemon needs $got, newer than RHEL 9's $limit"
+done
+
+step "hardening of /$binary"
+# Control-flow protection (-fcf-protection) is compiled in, but Debian 12's C library start files
+# (Scrt1.o, crti.o, crtn.o) carry no CET marks, so the linker gives no binary of this system the
+# mark hardening-check reads: that one line is "no" for every program built here, Debian's own
+# included. Stack-clash protection only shows where a function's frame passes a page, which none
+# of the daemon's does ("unknown"). The compile lines below show both flags everywhere.
+hardening-check "$stage/$binary" || true
+hardening-check --nocfprotection --quiet "$stage/$binary" || fail "hardening-check: the binary lacks hardening"
+# Every compile line, and the link line, as blhc reads a build log.
+compile_lines="$(grep -E ' -c .*\.cpp$| -c .*\.cpp ' "$build.build.log" | grep -E '(^| )(/usr/bin/)?(c\+\+|g\+\+)' || true)"
+[ -n "$compile_lines" ] || fail "no compile lines in the build log"
+for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=3 -fstack-clash-protection -fcf-protection -Wformat \
+  -Werror=format-security; do
+  missing="$(grep -vE -- " $flag( |$)" <<<"$compile_lines" || true)"
+  [ -z "$missing" ] || { echo "$missing" >&2; fail "compile lines without $flag"; }
+done
+# Position-independent code: -fPIE for the program's own files, -fPIC for the library's.
+missing="$(grep -vE -- " -fPI[EC]( |$)" <<<"$compile_lines" || true)"
+[ -z "$missing" ] || { echo "$missing" >&2; fail "compile lines without -fPIE or -fPIC"; }
+link_line="$(grep -E ' -o kestrin-daemon( |$)' "$build.build.log" | tail -n1)"
+for flag in -Wl,-z,relro,-z,now -pie; do
+  [[ " $link_line " == *" $flag "* ]] || { echo "$link_line" >&2; fail "the link line lacks $flag"; }
+done
+echo "all $(wc -l <<<"$compile_lines") compile lines and the link line carry the hardening flags"
 
 step "systemd unit /$unit"
 cat "$stage/$unit"
 # The unit must keep these settings; systemd-analyze checks that they parse, not that they are there.
 required_settings=(
+  "Documentation=man:kestrin-daemon(8)"
+  "Type=notify"
+  "NotifyAccess=main"
   "ExecStart=/$binary"
   "WorkingDirectory=/etc/kestrin"
   "Restart=always"
+  "RestartSec=5s"
   "LimitNOFILE=1048576"
   "DynamicUser=yes"
   "AmbientCapabilities=CAP_NET_BIND_SERVICE"
@@ -80,8 +134,9 @@ required_settings=(
   "NoNewPrivileges=yes"
   "ProtectSystem=strict"
   "PrivateTmp=yes"
-  "RestrictAddressFamilies=AF_INET AF_INET6"
+  "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"
   "SystemCallFilter=@system-service"
+  "SystemCallFilter=~@privileged @resources"
   "WantedBy=multi-user.target"
 )
 for setting in "${required_settings[@]}"; do
@@ -115,11 +170,27 @@ if ! systemd-analyze security --offline=yes --threshold=30 "$verify_dir/kestrin-
 fi
 grep 'Overall exposure' "$security_log"
 
-step "cpack -G DEB"
-cpack_dir="$work/cpack"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$cpack_dir"
-deb="$(ls "$cpack_dir"/kestrin-daemon_*.deb)"
+step "the firewall files"
+python3 - "$stage/$firewalld" "$stage/$ufw" <<'EOF'
+import configparser, sys
+import xml.etree.ElementTree as ET
+service = ET.parse(sys.argv[1]).getroot()
+ports = [(p.get("protocol"), p.get("port")) for p in service.findall("port")]
+assert service.tag == "service" and service.findtext("short") and ports == [("tcp", "8080")], ports
+profile = configparser.ConfigParser()
+profile.read(sys.argv[2])
+assert profile.sections() == ["Kestrin daemon"] and profile["Kestrin daemon"]["ports"] == "8080/tcp"
+print("firewalld service kestrin-daemon and ufw profile \"Kestrin daemon\": TCP port 8080")
+EOF
+
+step "cpack -G DEB, from both builds"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb-a" >/dev/null
+cpack -G DEB --config "$work/other/build-b/CPackConfig.cmake" -B "$work/deb-b" >/dev/null
+deb="$(ls "$work"/deb-a/kestrin-daemon_*.deb)"
+deb_b="$(ls "$work"/deb-b/kestrin-daemon_*.deb)"
 echo "package: $(basename "$deb")"
+cmp "$deb" "$deb_b" || fail "the two builds' Debian packages differ"
+echo "the two builds' Debian packages are byte-identical: $(sha256sum "$deb" | cut -d' ' -f1)"
 
 step "dpkg-deb -c $(basename "$deb")"
 dpkg-deb -c "$deb"
@@ -128,14 +199,57 @@ wanted="$(printf '%s\n' "${expected_files[@]}" | sort)"
 [ "$listed" = "$wanted" ] || { diff <(echo "$wanted") <(echo "$listed") >&2 || true; fail "the package's files are not the expected ones"; }
 
 step "package control fields"
-dpkg-deb -f "$deb" Package Version Architecture Depends
+dpkg-deb -f "$deb" Package Version Architecture Maintainer Homepage Depends
+[ "$(dpkg-deb -f "$deb" Version)" = "$(sed -n '1s/^kestrin-daemon (\([^)]*\)).*/\1/p' packaging/changelog)" ] ||
+  fail "the package's version is not packaging/changelog's latest"
 depends="$(dpkg-deb -f "$deb" Depends)"
 depends_names=" $(sed -e 's/([^)]*)//g' -e 's/,/ /g' <<<"$depends" | tr -s ' ') "
-for dep in libc6 libstdc++6; do
+for dep in libc6 libstdc++6 init-system-helpers; do
   [[ "$depends_names" == *" $dep "* ]] || fail "Depends lacks $dep"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qxF "/$config" || fail "/$config is not a conffile"
-echo "conffiles: /$config"
+conffiles="$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)"
+for f in "$config" "$ufw"; do
+  grep -qxF "/$f" <<<"$conffiles" || fail "/$f is not a conffile"
+done
+echo "conffiles: $(echo $conffiles)"
+
+step "lintian $(basename "$deb")"
+lintian --fail-on error,warning --display-level '>=warning' "$deb" 2>&1 | grep -v 'running with root privileges' || true
+lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
+echo "lintian: no errors, no warnings"
+
+step "cpack -G RPM (RHEL 9 and later), from both builds"
+for folder in "$build" "$work/other/build-b"; do
+  cmake "$folder" -DKESTRIN_PACKAGE=RPM >/dev/null
+  cmake --build "$folder" -j3 >/dev/null
+done
+cpack -G RPM --config "$build/CPackConfig.cmake" -B "$work/rpm-a" >/dev/null
+cpack -G RPM --config "$work/other/build-b/CPackConfig.cmake" -B "$work/rpm-b" >/dev/null
+rpm="$(ls "$work"/rpm-a/kestrin-daemon-*.rpm)"
+echo "package: $(basename "$rpm")"
+cmp "$rpm" "$(ls "$work"/rpm-b/kestrin-daemon-*.rpm)" || fail "the two builds' RPMs differ"
+echo "the two builds' RPMs are byte-identical: $(sha256sum "$rpm" | cut -d' ' -f1)"
+rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH}, License: %{LICENSE}, Packager: %{PACKAGER}, URL: %{URL}\n' "$rpm"
+[ "$(rpm -qp --qf '%{LICENSE}' "$rpm")" = MIT ] || fail "the RPM's licence is not MIT"
+rpm -qlvp "$rpm"
+rpm -qlp "$rpm" | grep -qx /usr/lib/systemd/system/kestrin-daemon.service || fail "the RPM's unit is not in /usr/lib/systemd/system"
+# The folders it owns are its own: none of the system's (/lib, /usr/lib/systemd, the man pages').
+owned_dirs="$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | awk '$1 ~ /^d/ { print $2 }' | sort | tr '\n' ' ')"
+[ "$owned_dirs" = "/etc/kestrin /etc/kestrin/config /usr/share/doc/kestrin-daemon " ] ||
+  fail "the RPM owns folders other than its own: $owned_dirs"
+rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm" | grep -qx "cn /$config" ||
+  fail "/$config is not %config(noreplace) in the RPM"
+rpm -qp --scripts "$rpm" >"$work/rpm-scripts.txt"
+for helper in "install-system-units kestrin-daemon.service" "remove-system-units kestrin-daemon.service" \
+  "mark-restart-system-units kestrin-daemon.service"; do
+  grep -qF "systemd-update-helper $helper" "$work/rpm-scripts.txt" ||
+    { cat "$work/rpm-scripts.txt" >&2; fail "the RPM's scriptlets lack systemd-update-helper $helper"; }
+done
+echo "scriptlets: %systemd_post, %systemd_preun, %systemd_postun_with_restart"
+
+step "rpmlint $(basename "$rpm")"
+rpmlint -c "$root/packaging/rpm/rpmlint.toml" "$rpm" | tee "$work/rpmlint.log" || true
+grep -qE ' 0 errors, ' "$work/rpmlint.log" || fail "rpmlint reports errors"
 
 step "the packaged daemon, started from its installed working directory"
 installed="$work/root"
@@ -222,4 +336,7 @@ kill "$daemon_pid"
 wait "$daemon_pid" 2>/dev/null || true
 daemon_pid=""
 
-printf '\ncheck-package: the install tree, the unit, the package and the packaged daemon are all as expected\n'
+step "the Debian package's life cycle under systemd"
+"$root/scripts/check-package-lifecycle.sh" "$deb"
+
+printf '\ncheck-package: the hardened binary, the unit, both packages (reproducible, lint-clean), the packaged daemon and its life cycle are all as expected\n'
