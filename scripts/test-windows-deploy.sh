@@ -47,6 +47,7 @@ stopHolder() {
   if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; fi
   holder=""
 }
+wine_exit_hook=stopHolder
 
 echo "== the MSI's tables ==" >&2
 # A higher version of the same package, for the upgrade.
@@ -142,12 +143,12 @@ else
 fi
 # The calls, with System32, the program folder and the data folder as Wine has them.
 expected_calls="$(
-  sys='C:\windows\system32' program='"C:\Program Files\Kestrin daemon\."' data='"C:\ProgramData\Kestrin daemon"'
+  sys='C:\windows\system32' win_program='"C:\Program Files\Kestrin daemon\."' win_data='"C:\ProgramData\Kestrin daemon"'
   account='NT SERVICE\kestrin-daemon' admins='*S-1-5-32-544' system='*S-1-5-18' users='*S-1-5-32-545'
-  for folder in "$program" "$data"; do
+  for folder in "$win_program" "$win_data"; do
     echo "$sys\\icacls.exe $folder /setowner $admins /T /C /Q"
     echo "$sys\\icacls.exe $folder /reset /T /C /Q"
-    if [ "$folder" = "$program" ]; then
+    if [ "$folder" = "$win_program" ]; then
       echo "$sys\\icacls.exe $folder /inheritance:r /grant:r $admins:(OI)(CI)F $system:(OI)(CI)F $users:(OI)(CI)RX /C /Q"
     else
       echo "$sys\\icacls.exe $folder /inheritance:r /grant:r $admins:(OI)(CI)F $system:(OI)(CI)F /C /Q"
@@ -158,8 +159,8 @@ expected_calls="$(
   echo "$sys\\sc.exe privs kestrin-daemon SeChangeNotifyPrivilege"
   echo "$sys\\sc.exe failure kestrin-daemon reset= 86400 actions= restart/5000/restart/60000/restart/300000"
   echo "$sys\\sc.exe failureflag kestrin-daemon 1"
-  echo "$sys\\icacls.exe $program /grant \"$account:(OI)(CI)RX\" /C /Q"
-  echo "$sys\\icacls.exe $data /grant \"$account:RX\" \"$account:(WD)\" \"$account:(OI)(IO)(NP)M\" /C /Q"
+  echo "$sys\\icacls.exe $win_program /grant \"$account:(OI)(CI)RX\" /C /Q"
+  echo "$sys\\icacls.exe $win_data /grant \"$account:RX\" \"$account:(WD)\" \"$account:(OI)(IO)(NP)M\" /C /Q"
   echo "$sys\\icacls.exe \"C:\\ProgramData\\Kestrin daemon\\config\" /grant \"$account:(OI)(CI)RX\" /C /Q"
   echo "\"$sys\\netsh.exe\" advfirewall firewall show rule name=\"Kestrin daemon\""
   echo "\"$sys\\netsh.exe\" advfirewall firewall add rule name=\"Kestrin daemon\" dir=in action=allow protocol=TCP localport=$port remoteip=10.0.0.0/8 profile=domain,private enable=yes"
@@ -293,7 +294,6 @@ echo "== the NSIS installer: a port in use ==" >&2
 port="$(py free-port)"
 py hold "$port" "$work/held" 120 &
 holder=$!
-wine_exit_hook=stopHolder
 for _ in $(seq 1 50); do [ -e "$work/held" ] && break; sleep 0.1; done
 status=0
 started=$SECONDS
