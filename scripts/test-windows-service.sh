@@ -221,23 +221,10 @@ installed="$WINEPREFIX/drive_c/Program Files/Kestrin daemon"
 datafolder="$WINEPREFIX/drive_c/ProgramData/Kestrin daemon"
 start_message="The daemons have started successfully and are protecting the server."
 # Wine's icacls changes nothing and says so: in its place a program that writes down each
-# command line it is given, so that the ACLs the installer sets can be checked as it asked for
-# them (Windows' own icacls is what carries them out).
-icacls_calls="$WINEPREFIX/drive_c/icacls-calls.txt"
-cat >"$prefix/record.c" <<'EOF'
-#include <windows.h>
-int main(void) {
-  HANDLE calls = CreateFileW(L"C:\\icacls-calls.txt", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                             OPEN_ALWAYS, 0, NULL);
-  char line[8192];
-  int length = WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, line, sizeof line, NULL, NULL);
-  DWORD written;
-  if (calls == INVALID_HANDLE_VALUE || length <= 0) return 1;
-  line[length - 1] = '\n';
-  return WriteFile(calls, line, (DWORD)length, &written, NULL) ? 0 : 1;
-}
-EOF
-x86_64-w64-mingw32-gcc-posix -O2 -o "$WINEPREFIX/drive_c/windows/system32/icacls.exe" "$prefix/record.c"
+# command line it is given (tests/windows/command_double.c), so that the ACLs the installer
+# sets can be checked as it asked for them (Windows' own icacls is what carries them out).
+icacls_calls="$WINEPREFIX/drive_c/command-calls.txt"
+x86_64-w64-mingw32-gcc-posix -O2 -o "$WINEPREFIX/drive_c/windows/system32/icacls.exe" "$root/tests/windows/command_double.c"
 install() { WINEDLLOVERRIDES="$WINEDLLOVERRIDES;icacls.exe=n" timeout 120 wine "$installer" /S; }
 # The calls the installer makes, with $SYSDIR, $INSTDIR and the data folder as Wine has them.
 expected_icacls="$(
