@@ -5,9 +5,10 @@
 #   config/daemon.properties       read beside the .exe, the service's working directory
 #   README.md, LICENSE
 # The NSIS installer puts that folder in Program Files, registers the service kestrin-daemon
-# (automatic start, restarted on failure), adds an inbound firewall rule for the program and
+# (automatic start, restarted on failure), adds an inbound firewall rule for its port and
 # starts the service; its uninstaller takes all of that away again. The steps it adds to the
-# standard installer are in packaging/windows/*.nsh.
+# standard installer are in packaging/windows/*.nsh. The Windows Installer package is
+# cmake/windows_msi.cmake's.
 
 if(NOT WIN32)
   return()
