@@ -5,9 +5,10 @@
 #   config/daemon.properties       read beside the .exe, the service's working directory
 #   README.md, LICENSE
 # The NSIS installer puts that folder in Program Files, registers the service kestrin-daemon
-# (automatic start, restarted on failure), adds an inbound firewall rule for the program and
+# (automatic start, restarted on failure), adds an inbound firewall rule for its port and
 # starts the service; its uninstaller takes all of that away again. The steps it adds to the
-# standard installer are in packaging/windows/*.nsh.
+# standard installer are in packaging/windows/*.nsh. The Windows Installer package is
+# cmake/windows_msi.cmake's.
 
 if(NOT WIN32)
   return()
@@ -41,7 +42,12 @@ endif()
 
 # The installer itself is a 64-bit program (NSIS's amd64 stubs), like the daemon, so that
 # $PROGRAMFILES64 and $SYSDIR are the 64-bit folders and no 32-bit layer is needed to run it.
-set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+# At the installer's global scope: the target, the values its own steps need, and those steps'
+# functions (packaging/windows/globals.nsh).
+set(CPACK_NSIS_DEFINES "Target amd64-unicode
+  !define KESTRIN_IDENTIFICATION \"${kestrin_identification_lower}\"
+  !define KESTRIN_INSTALL_KEY \"Software\\${kestrin_vendor}\\kestrin-daemon\"
+  !include \"${PROJECT_SOURCE_DIR}/packaging/windows/globals.nsh\"")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "Kestrin daemon")
 set(CPACK_NSIS_PACKAGE_NAME "Kestrin daemon")

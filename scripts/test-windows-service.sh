@@ -42,98 +42,7 @@ pass() { echo "ok: $*" >&2; }
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Loopback probes, each bounded by its own deadline.
-probe="$prefix/probe.py"
-cat >"$probe" <<'EOF'
-import random, socket, sys, time
-
-def answer(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(b"GET /service-check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-        data = b""
-        while chunk := s.recv(4096):
-            data += chunk
-    return data
-
-def can_bind(port):
-    """None when the port can be taken on every interface, as the daemon binds it; else why not."""
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", port))
-            s.listen()
-    except OSError as error:
-        return str(error)
-    return None
-
-command, *args = sys.argv[1:]
-if command == "free-port":
-    # A port that can be taken on every interface now and lies outside the range the system
-    # hands to outgoing connections, so no connection of another test (or one still in
-    # TIME_WAIT on ::1) holds it when the service binds it seconds later.
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as ranges:
-        low, high = map(int, ranges.read().split())
-    candidates = [p for p in range(10000, 65536) if not low <= p <= high]
-    random.shuffle(candidates)
-    for port in candidates[:500]:
-        if can_bind(port) is None:
-            print(port)
-            sys.exit(0)
-    sys.exit("no free port found")
-elif command == "can-bind":  # exit 0 when the port can be taken on every interface
-    if (reason := can_bind(int(args[0]))) is not None:
-        print(reason)
-        sys.exit(1)
-elif command == "answers":  # PORT IDENTIFICATION SECONDS: the exact 200 with the identification
-    port, want, deadline = int(args[0]), args[1].encode(), time.monotonic() + float(args[2])
-    last = "no attempt"
-    while time.monotonic() < deadline:
-        try:
-            data = answer(port)
-            head, _, body = data.partition(b"\r\n\r\n")
-            if head.startswith(b"HTTP/1.1 200 OK\r\n") and body == want:
-                sys.exit(0)
-            last = "answer %r" % data[:200]
-        except OSError as error:
-            last = str(error)
-        time.sleep(0.2)
-    print(last)
-    sys.exit(1)
-elif command == "refused":  # PORT SECONDS: nothing listens on the port any more
-    port, deadline = int(args[0]), time.monotonic() + float(args[1])
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        except ConnectionRefusedError:
-            sys.exit(0)
-        except OSError:
-            pass
-        time.sleep(0.2)
-    sys.exit(1)
-elif command == "hold":  # PORT READY-FILE SECONDS: holds the port on every IPv4 address a while
-    with socket.socket() as s:
-        s.bind(("0.0.0.0", int(args[0])))
-        s.listen()
-        open(args[1], "w").close()
-        time.sleep(float(args[2]))
-elif command == "keep-alive":  # PORT READY-FILE: holds a served keep-alive connection until it ends
-    with socket.create_connection(("127.0.0.1", int(args[0])), timeout=5) as s:
-        s.sendall(b"GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        data = b""
-        while len(data.partition(b"\r\n\r\n")[2]) < 32:  # the whole answer: its body is 32 bytes
-            chunk = s.recv(4096)
-            if not chunk:
-                sys.exit("closed before the answer")
-            data += chunk
-        open(args[1], "w").close()
-        s.settimeout(30)
-        try:
-            print("closed" if s.recv(4096) == b"" else "answered")
-        except ConnectionResetError:
-            print("reset")
-        except OSError as error:
-            print(error)
-EOF
-py() { python3 "$probe" "$@"; }
+py() { python3 "$root/scripts/service_probe.py" "$@"; }
 
 # Wine's sc, bounded; its output has CRLF line ends.
 sc() { timeout 60 wine sc "$@" 2>/dev/null | tr -d '\r' || true; }
@@ -312,23 +221,10 @@ installed="$WINEPREFIX/drive_c/Program Files/Kestrin daemon"
 datafolder="$WINEPREFIX/drive_c/ProgramData/Kestrin daemon"
 start_message="The daemons have started successfully and are protecting the server."
 # Wine's icacls changes nothing and says so: in its place a program that writes down each
-# command line it is given, so that the ACLs the installer sets can be checked as it asked for
-# them (Windows' own icacls is what carries them out).
-icacls_calls="$WINEPREFIX/drive_c/icacls-calls.txt"
-cat >"$prefix/record.c" <<'EOF'
-#include <windows.h>
-int main(void) {
-  HANDLE calls = CreateFileW(L"C:\\icacls-calls.txt", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                             OPEN_ALWAYS, 0, NULL);
-  char line[8192];
-  int length = WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, line, sizeof line, NULL, NULL);
-  DWORD written;
-  if (calls == INVALID_HANDLE_VALUE || length <= 0) return 1;
-  line[length - 1] = '\n';
-  return WriteFile(calls, line, (DWORD)length, &written, NULL) ? 0 : 1;
-}
-EOF
-x86_64-w64-mingw32-gcc-posix -O2 -o "$WINEPREFIX/drive_c/windows/system32/icacls.exe" "$prefix/record.c"
+# command line it is given (tests/windows/command_double.c), so that the ACLs the installer
+# sets can be checked as it asked for them (Windows' own icacls is what carries them out).
+icacls_calls="$WINEPREFIX/drive_c/command-calls.txt"
+x86_64-w64-mingw32-gcc-posix -O2 -o "$WINEPREFIX/drive_c/windows/system32/icacls.exe" "$root/tests/windows/command_double.c"
 install() { WINEDLLOVERRIDES="$WINEDLLOVERRIDES;icacls.exe=n" timeout 120 wine "$installer" /S; }
 # The calls the installer makes, with $SYSDIR, $INSTDIR and the data folder as Wine has them.
 expected_icacls="$(

@@ -3,6 +3,15 @@
 !include "${__FILEDIR__}\kestrin.nsh"
 !insertmacro KestrinDataFolder $R9
 
+; The new program in place of the one replace_program.nsh set aside; where it could not be
+; written, the old one goes back and runs again.
+${IfNot} ${FileExists} "$INSTDIR\kestrin-daemon.exe"
+  Rename "$INSTDIR\kestrin-daemon.exe.old" "$INSTDIR\kestrin-daemon.exe"
+  nsExec::ExecToLog '"$SYSDIR\sc.exe" start kestrin-daemon'
+  Pop $0
+  !insertmacro KestrinFail "The new program could not be written to $INSTDIR."
+${EndIf}
+
 ; The data folder: Administrators and SYSTEM only, until the service's own grants below.
 CreateDirectory "$R9\config"
 !insertmacro KestrinOwnFolder "$R9" "${KESTRIN_ADMINISTRATORS}:(OI)(CI)F ${KESTRIN_SYSTEM}:(OI)(CI)F"
@@ -25,6 +34,22 @@ Delete "$INSTDIR\config\daemon.properties.kept"
 Delete "$INSTDIR\config\daemon.properties"
 RMDir "$INSTDIR\config"
 
+; /PORT= writes the configuration, in plain ASCII: a byte-order mark, as some editors add, would
+; become part of the first key and hide the port. $R8 is the port the service will listen on,
+; where the configuration gives it as a number.
+${If} $KestrinPort != ""
+  ClearErrors
+  FileOpen $0 "$R9\config\daemon.properties" w
+  FileWrite $0 "port=$KestrinPort$\r$\n"
+  FileClose $0
+  ${If} ${Errors}
+    !insertmacro KestrinFail "The configuration $R9\config\daemon.properties could not be written."
+  ${EndIf}
+${EndIf}
+StrCpy $0 "$R9\config\daemon.properties"
+Call KestrinConfiguredPort
+StrCpy $R8 $1
+
 ; The log: the one an earlier version wrote beside the program goes on in the data folder.
 IfFileExists "$R9\kestrin-daemon.log" kestrin_log_placed
 IfFileExists "$INSTDIR\kestrin-daemon.log" 0 kestrin_new_log
@@ -42,6 +67,8 @@ Delete "$INSTDIR\kestrin-daemon.log"
 ; is the service's virtual account: no password, and rights of its own that nothing else has.
 !define KESTRIN_SERVICE_SETTINGS \
   'binPath= "\"$INSTDIR\kestrin-daemon.exe\"" start= auto DisplayName= "Kestrin daemon" obj= "${KESTRIN_SERVICE_ACCOUNT}"'
+StrCpy $R7 0
+kestrin_service_register:
 nsExec::ExecToLog '"$SYSDIR\sc.exe" create kestrin-daemon ${KESTRIN_SERVICE_SETTINGS}'
 Pop $0
 StrCmp $0 "0" kestrin_service_registered
@@ -53,6 +80,14 @@ StrCmp $0 "0" kestrin_service_registered
   nsExec::ExecToLog '"$SYSDIR\sc.exe" create kestrin-daemon ${KESTRIN_SERVICE_SETTINGS}'
   Pop $0
   StrCmp $0 "0" kestrin_service_registered
+  ; 1072: the service removed before is still marked for deletion, while a program (the
+  ; Services console, a monitoring agent) holds it open; it goes once that program lets go.
+  StrCmp $0 "1072" 0 kestrin_service_failed
+  IntOp $R7 $R7 + 1
+  IntCmp $R7 60 kestrin_service_failed
+  Sleep 1000
+  Goto kestrin_service_register
+kestrin_service_failed:
   MessageBox MB_OK|MB_ICONSTOP "The service kestrin-daemon could not be registered (sc: $0)." /SD IDOK
   SetErrorLevel 1
   Abort
@@ -69,6 +104,10 @@ nsExec::ExecToLog '"$SYSDIR\sc.exe" privs kestrin-daemon SeChangeNotifyPrivilege
 Pop $0
 ; Where the service finds its configuration and writes its log.
 WriteRegStr HKLM "SYSTEM\CurrentControlSet\Services\kestrin-daemon\Parameters" "DataFolder" "$R9"
+; The Application log's event source, whose messages the program holds; 7: errors, warnings
+; and information.
+WriteRegStr HKLM "SYSTEM\CurrentControlSet\Services\EventLog\Application\Kestrin daemon" "EventMessageFile" "$INSTDIR\kestrin-daemon.exe"
+WriteRegDWORD HKLM "SYSTEM\CurrentControlSet\Services\EventLog\Application\Kestrin daemon" "TypesSupported" 7
 
 ; The service's own grants, now that its account exists: it may run its program and read its
 ; configuration; in the data folder itself it may add files and change the files it holds (the
@@ -86,12 +125,8 @@ Pop $0
 nsExec::ExecToLog '"$SYSDIR\sc.exe" failureflag kestrin-daemon 1'
 Pop $0
 
-; Without an inbound rule, remote pollers time out while local ones are answered. The rule is
-; for the program, not a port, so a changed port needs no new rule; a reinstall replaces it.
-nsExec::ExecToLog '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="Kestrin daemon"'
-Pop $0
-nsExec::ExecToLog '"$SYSDIR\netsh.exe" advfirewall firewall add rule name="Kestrin daemon" dir=in action=allow program="$INSTDIR\kestrin-daemon.exe" enable=yes'
-Pop $0
+; Without an inbound rule, remote pollers time out while local ones are answered.
+!include "${__FILEDIR__}\firewall.nsh"
 
-nsExec::ExecToLog '"$SYSDIR\sc.exe" start kestrin-daemon'
-Pop $0
+!include "${__FILEDIR__}\start_service.nsh"
+Delete "$INSTDIR\kestrin-daemon.exe.old"

@@ -1,0 +1,12 @@
+; At the installer's global scope (included through CPACK_NSIS_DEFINES, which also defines
+; KESTRIN_IDENTIFICATION and KESTRIN_INSTALL_KEY): what the steps in its section call.
+!include LogicLib.nsh
+!include FileFunc.nsh
+
+; An upgrade without /D= goes where the last install went, /D= or not: the standard installer
+; writes $INSTDIR to this key's default value.
+InstallDirRegKey HKLM "${KESTRIN_INSTALL_KEY}" ""
+
+!include "${__FILEDIR__}\failure.nsh"
+!include "${__FILEDIR__}\options.nsh"
+!include "${__FILEDIR__}\service_checks.nsh"

@@ -1,0 +1,77 @@
+/* Stands in, under Wine, for a System32 program whose Wine form changes nothing and reports
+ * success (icacls, netsh) or lacks commands an installer uses (sc): writes each command line it
+ * is given, as UTF-8, to C:\command-calls.txt, so that a test can check what an installer asked
+ * Windows for. As netsh it also keeps the names of the firewall rules it was asked to add, in
+ * C:\firewall-rules.txt, so that "show rule", "set rule" and "delete rule" answer as Windows'
+ * netsh does: exit status 1 where no rule has the name. The rules it keeps name no program, so a
+ * "delete rule" that asks for one (program=) matches none of them. Every other call exits 0. */
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+#include <windows.h>
+
+static const wchar_t callsPath[] = L"C:\\command-calls.txt";
+static const wchar_t rulesPath[] = L"C:\\firewall-rules.txt";
+
+static int appendLine(const wchar_t* path, const char* line) {
+  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS, 0, NULL);
+  DWORD written;
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  BOOL done = WriteFile(file, line, (DWORD)strlen(line), &written, NULL) && WriteFile(file, "\n", 1, &written, NULL);
+  CloseHandle(file);
+  return done;
+}
+
+/* The rule's name from name="..." in the command line, into name; 0 where there is none. */
+static int ruleName(const char* line, char* name, size_t size) {
+  const char* start = strstr(line, "name=\"");
+  if (start == NULL) return 0;
+  start += 6;
+  const char* end = strchr(start, '"');
+  if (end == NULL || (size_t)(end - start) >= size) return 0;
+  memcpy(name, start, (size_t)(end - start));
+  name[end - start] = '\0';
+  return 1;
+}
+
+/* Whether the rules file names the rule; with drop, the file is written again without it. */
+static int findRule(const char* name, int drop) {
+  char rules[65536] = "", kept[65536] = "";
+  FILE* file = _wfopen(rulesPath, L"rb");
+  if (file != NULL) {
+    rules[fread(rules, 1, sizeof rules - 1, file)] = '\0';
+    fclose(file);
+  }
+  int found = 0;
+  for (char* line = strtok(rules, "\n"); line != NULL; line = strtok(NULL, "\n")) {
+    if (strcmp(line, name) == 0) {
+      found = 1;
+      if (drop) continue;
+    }
+    strcat(kept, line);
+    strcat(kept, "\n");
+  }
+  if (drop && found) {
+    file = _wfopen(rulesPath, L"wb");
+    if (file == NULL) return found;
+    fputs(kept, file);
+    fclose(file);
+  }
+  return found;
+}
+
+int main(void) {
+  char line[8192];
+  if (WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, line, sizeof line, NULL, NULL) <= 0) return 2;
+  if (!appendLine(callsPath, line)) return 2;
+
+  wchar_t self[MAX_PATH];
+  DWORD length = GetModuleFileNameW(NULL, self, MAX_PATH);
+  if (length < 9 || _wcsicmp(self + length - 9, L"netsh.exe") != 0) return 0;
+  char name[512];
+  if (!ruleName(line, name, sizeof name)) return 0;
+  if (strstr(line, " add rule ") != NULL) return appendLine(rulesPath, name) ? 0 : 2;
+  if (strstr(line, " delete rule ") != NULL) return strstr(line, " program=") == NULL && findRule(name, 1) ? 0 : 1;
+  if (strstr(line, " show rule ") != NULL || strstr(line, " set rule ") != NULL) return findRule(name, 0) ? 0 : 1;
+  return 0;
+}
