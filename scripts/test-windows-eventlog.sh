@@ -26,24 +26,7 @@ app="$wine_work/event log"
 mkdir -p "$app/config"
 cp "$exe" "$app/"
 events="$wine_work/events.log"
-# A port outside the range the system hands to outgoing connections, free on every interface.
-port="$(python3 - <<'PY'
-import random, socket
-with open("/proc/sys/net/ipv4/ip_local_port_range") as ranges:
-    low, high = map(int, ranges.read().split())
-candidates = [p for p in range(10000, 65536) if not low <= p <= high]
-random.shuffle(candidates)
-for port in candidates[:200]:
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", port))
-        print(port)
-        break
-    except OSError:
-        pass
-PY
-)"
+port="$(python3 "$root/scripts/service_probe.py" free-port)"
 
 # A wineserver ends services.exe, and with it every service, once the last ordinary process of
 # the prefix has exited: kept persistent, a service runs between one sc command and the next.
