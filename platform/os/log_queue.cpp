@@ -79,7 +79,9 @@ void LogQueue::run() {
   std::vector<Entry> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
-    queued_.wait(lock, [this] { return !entries_.empty() || stopping_; });
+    // A timed wait, however long: the untimed one of this compiler's C++ runtime is newer than
+    // the runtime of the oldest systems the packages are for (RHEL 9's).
+    while (entries_.empty() && !stopping_) queued_.wait_for(lock, std::chrono::hours(1));
     if (entries_.empty()) return;
     batch.swap(entries_);
     heldLines_ = batch.size();
