@@ -5,10 +5,9 @@
 ; The service's data folder, %ProgramData%\Kestrin daemon, into OUT.
 !macro KestrinDataFolder OUT
   ReadEnvStr ${OUT} PROGRAMDATA
-  StrCmp ${OUT} "" 0 +4
-    MessageBox MB_OK|MB_ICONSTOP "The ProgramData folder is not known (PROGRAMDATA is not set)." /SD IDOK
-    SetErrorLevel 1
-    Abort
+  ${If} ${OUT} == ""
+    !insertmacro KestrinFail "The ProgramData folder is not known (PROGRAMDATA is not set)."
+  ${EndIf}
   StrCpy ${OUT} "${OUT}\Kestrin daemon"
 !macroend
 
@@ -17,10 +16,9 @@
 !macro KestrinMustRun COMMAND
   nsExec::ExecToLog '${COMMAND}'
   Pop $0
-  StrCmp $0 "0" +4
-    MessageBox MB_OK|MB_ICONSTOP `The installation failed: $0 from ${COMMAND}` /SD IDOK
-    SetErrorLevel 1
-    Abort
+  ${If} $0 != 0
+    !insertmacro KestrinFail `The installation failed: $0 from ${COMMAND}`
+  ${EndIf}
 !macroend
 
 ; Well-known SIDs, so that the ACLs do not depend on the system's language.

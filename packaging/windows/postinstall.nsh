@@ -26,10 +26,9 @@ IfFileExists "$INSTDIR\config\daemon.properties.kept" 0 kestrin_shipped_config
 kestrin_shipped_config:
   CopyFiles /SILENT "$INSTDIR\config\daemon.properties" "$R9\config\daemon.properties"
 kestrin_config_placed:
-IfFileExists "$R9\config\daemon.properties" +4
-  MessageBox MB_OK|MB_ICONSTOP "The configuration could not be put in $R9\config." /SD IDOK
-  SetErrorLevel 1
-  Abort
+${IfNot} ${FileExists} "$R9\config\daemon.properties"
+  !insertmacro KestrinFail "The configuration could not be put in $R9\config."
+${EndIf}
 Delete "$INSTDIR\config\daemon.properties.kept"
 Delete "$INSTDIR\config\daemon.properties"
 RMDir "$INSTDIR\config"
@@ -80,17 +79,20 @@ StrCmp $0 "0" kestrin_service_registered
   nsExec::ExecToLog '"$SYSDIR\sc.exe" create kestrin-daemon ${KESTRIN_SERVICE_SETTINGS}'
   Pop $0
   StrCmp $0 "0" kestrin_service_registered
-  ; 1072: the service removed before is still marked for deletion, while a program (the
-  ; Services console, a monitoring agent) holds it open; it goes once that program lets go.
-  StrCmp $0 "1072" 0 kestrin_service_failed
+  ; The service removed before is still there while a program holds it open (the Services
+  ; console, a monitoring agent, or its own process that is still ending after its stop): it
+  ; goes once that program lets go. sc says so with 1072 (marked for deletion) or 1073 (still
+  ; exists); Wine's sc exits with 1 whatever the error.
+  StrCmp $0 "1072" kestrin_service_retry
+  StrCmp $0 "1073" kestrin_service_retry
+  StrCmp $0 "1" kestrin_service_retry kestrin_service_failed
+kestrin_service_retry:
   IntOp $R7 $R7 + 1
   IntCmp $R7 60 kestrin_service_failed
   Sleep 1000
   Goto kestrin_service_register
 kestrin_service_failed:
-  MessageBox MB_OK|MB_ICONSTOP "The service kestrin-daemon could not be registered (sc: $0)." /SD IDOK
-  SetErrorLevel 1
-  Abort
+  !insertmacro KestrinFail "The service kestrin-daemon could not be registered (sc: $0)."
 kestrin_service_registered:
 !undef KESTRIN_SERVICE_SETTINGS
 nsExec::ExecToLog '"$SYSDIR\sc.exe" description kestrin-daemon "Answers HTTP polls on the port of config\daemon.properties with its identification string."'
