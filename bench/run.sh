@@ -2,7 +2,7 @@
 # Measures the daemon side by side with nginx answering a fixed string, on this machine, and runs
 # the parser micro-benchmark. The daemon is measured twice: with its Linux server (epoll, "kestrin")
 # and with the Asio server that ships on Windows, built for Linux ("asio"). Prints one table; see
-# the Benchmarks section of the README.
+# docs/benchmarks.md.
 #
 #   bench/run.sh [--rounds N] [--duration SECONDS] [--idle-connections N]
 #
