@@ -6,10 +6,10 @@
 #include <new>
 #include <string>
 
-#include "platform/http/detached_task.hpp"
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/memory_budget.hpp"
 #include "platform/net/io_result.hpp"
+#include "platform/server/detached_task.hpp"
 
 namespace kestrin::http {
 
