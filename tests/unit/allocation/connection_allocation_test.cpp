@@ -11,6 +11,7 @@
 #include "../masked_dates.hpp"
 #include "platform/http/memory_budget.hpp"
 #include "platform/server/connection_task.hpp"
+#include "platform/server/process_memory_budget.hpp"
 
 namespace {
 
