@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "platform/http/router.hpp"
-#include "platform/http/server.hpp"
 #include "platform/os/fatal.hpp"
 #include "platform/os/file.hpp"
 #include "platform/os/line_reader.hpp"
 #include "platform/os/logger.hpp"
 #include "platform/os/service.hpp"
+#include "platform/server/server.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/trim_space.hpp"
 

@@ -9,6 +9,7 @@
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/request_parser.hpp"
 #include "platform/http/router.hpp"
+#include "platform/server/process_memory_budget.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ void parserFeed(benchmark::State& state, std::string_view request, RequestParser
 void exchange(benchmark::State& state, std::string_view request, std::size_t pipelined) {
   std::string input;
   for (std::size_t i = 0; i < pipelined; ++i) input.append(request);
-  HttpExchange connection(benchRouter());
+  HttpExchange connection(benchRouter(), kestrin::http::processMemoryBudget(), HttpExchange::ThreadSpare::Kept);
   std::string out;
   out.reserve(16384);
   for (auto _ : state) {

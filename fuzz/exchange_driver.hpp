@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_budget.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/router.hpp"
@@ -34,7 +35,7 @@ struct ExchangeOutcome {
 // whenever onInput pauses for it, no more input once the exchange asks to close, and the end of
 // input after the last piece.
 inline ExchangeOutcome runExchange(std::string_view input, const std::vector<std::size_t>& pieces) {
-  http::HttpExchange connection(exchangeRouter());
+  http::HttpExchange connection(exchangeRouter(), fuzzMemoryBudget(), http::HttpExchange::ThreadSpare::Kept);
   ExchangeOutcome outcome;
   std::string out;
   std::size_t offset = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/fuzz_budget.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "platform/http/char_classes.hpp"
 #include "platform/http/request_parser.hpp"
@@ -64,9 +65,9 @@ bool sameHead(const RequestHead& a, const RequestHead& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* input = reinterpret_cast<const char*>(data);
-  static RequestParser whole;  // reused, as a connection reuses its parser
-  static RequestParser plain(kestrin::http::processMemoryBudget(), RequestParser::Scan::Plain);
-  RequestParser bytewise;
+  static RequestParser whole(kestrin::fuzz::fuzzMemoryBudget());  // reused, as a connection reuses its parser
+  static RequestParser plain(kestrin::fuzz::fuzzMemoryBudget(), RequestParser::Scan::Plain);
+  RequestParser bytewise(kestrin::fuzz::fuzzMemoryBudget());
   whole.reset(false);
   plain.reset(false);
   bytewise.reset(false);

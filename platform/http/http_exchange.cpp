@@ -48,13 +48,15 @@ ResponseWriter& threadResponseWriter() {
 
 }  // namespace
 
-HttpExchange::HttpExchange(const Router& router, MemoryBudget& budget) : router_(router), budget_(budget) {}
+HttpExchange::HttpExchange(const Router& router, MemoryBudget& budget, ThreadSpare spare)
+    : router_(router), budget_(budget), keepsSpare_(spare == ThreadSpare::Kept) {}
 
 HttpExchange::~HttpExchange() = default;
 
 // One spare request state per thread: a thread serving many keep-alive connections in turn hands
-// the same one from connection to connection instead of allocating. Only states charging the
-// process's budget are kept, so a spare never outlives the budget it charges.
+// the same one from connection to connection instead of allocating. Only exchanges whose caller
+// said their budget outlives the thread keep one, so a spare never outlives the budget it charges,
+// and only an exchange on that same budget takes it.
 std::unique_ptr<HttpExchange::RequestState>& HttpExchange::threadSpare() noexcept {
   thread_local std::unique_ptr<RequestState> spare;
   return spare;
@@ -63,7 +65,7 @@ std::unique_ptr<HttpExchange::RequestState>& HttpExchange::threadSpare() noexcep
 HttpExchange::RequestState& HttpExchange::request() {
   if (request_ == nullptr) {
     std::unique_ptr<RequestState>& spare = threadSpare();
-    if (spare != nullptr && &budget_ == &processMemoryBudget()) {
+    if (spare != nullptr && keepsSpare_ && &spare->parser.budget() == &budget_) {
       request_ = std::move(spare);
     } else {
       request_ = std::make_unique<RequestState>(budget_);
@@ -84,7 +86,7 @@ void HttpExchange::releaseMemory() noexcept {
   afterPost_ = parser.skipsLineBreaks();
   parser.reset(false);  // gives back what a large request left charged
   std::unique_ptr<RequestState>& spare = threadSpare();
-  if (spare == nullptr && &budget_ == &processMemoryBudget()) {
+  if (spare == nullptr && keepsSpare_) {
     parser.releaseMemory();
     spare = std::move(request_);
   } else {

@@ -36,8 +36,13 @@ class HttpExchange {
     Next next;
   };
 
+  // Whether what a request needs is kept, once this exchange gives it up, as its thread's spare
+  // for the thread's next exchange on the same budget. A kept spare charges its budget until the
+  // thread ends: only a budget that outlives every thread serving with it (the process's) may.
+  enum class ThreadSpare : std::uint8_t { Unused, Kept };
+
   // What the request heads hold is charged to budget.
-  explicit HttpExchange(const Router& router, MemoryBudget& budget = processMemoryBudget());
+  explicit HttpExchange(const Router& router, MemoryBudget& budget, ThreadSpare spare = ThreadSpare::Unused);
 
   // On Read with consumed < size, output reached flushThreshold: send it, then call again with the rest.
   Step onInput(const char* data, std::size_t size, std::string& out);
@@ -91,6 +96,7 @@ class HttpExchange {
 
   const Router& router_;
   MemoryBudget& budget_;
+  const bool keepsSpare_;
   std::unique_ptr<RequestState> request_;
   Phase phase_ = Phase::Head;
   bool afterPost_ = false;  // line breaks may come before the next request line

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/os/physical_memory.hpp"
-
 namespace kestrin::http {
 
 bool MemoryBudget::tryTake(std::size_t bytes, std::size_t holding) noexcept {
@@ -28,11 +26,6 @@ MemoryBudget::Limits memoryLimitsFor(std::uint64_t physicalBytes) noexcept {
   const std::uint64_t eighth = physicalBytes / 8;
   const auto total = static_cast<std::size_t>(physicalBytes == 0 ? most : std::clamp(eighth, least, most));
   return {total, total / 8, 4 * 1024, 32 * 1024};
-}
-
-MemoryBudget& processMemoryBudget() {
-  static MemoryBudget budget(memoryLimitsFor(os::physicalMemoryBytes()));
-  return budget;
 }
 
 bool MemoryCharge::hold(std::size_t bytes) noexcept {

@@ -42,9 +42,6 @@ class MemoryBudget {
 // it, at most 256 MiB and at least 16 MiB, an eighth of which is kept for ordinary requests.
 MemoryBudget::Limits memoryLimitsFor(std::uint64_t physicalBytes) noexcept;
 
-// The budget every connection of the process shares, sized from the machine's memory.
-MemoryBudget& processMemoryBudget();
-
 // What one holder (a connection's request head) has charged to a budget; given back when it is
 // destroyed. Only bytes beyond the budget's uncharged part are charged, so an ordinary request
 // never touches the shared counter.

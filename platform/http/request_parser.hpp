@@ -58,8 +58,7 @@ class RequestParser {
   // plain form, which the fuzzer holds the bulk one to).
   enum class Scan : std::uint8_t { Bulk, Plain };
 
-  explicit RequestParser(MemoryBudget& budget = processMemoryBudget(), Scan scan = Scan::Bulk)
-      : charge_(budget), scan_(scan) {}
+  explicit RequestParser(MemoryBudget& budget, Scan scan = Scan::Bulk) : charge_(budget), scan_(scan) {}
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
@@ -86,6 +85,7 @@ class RequestParser {
 
   // What this parser has charged to its budget.
   std::size_t chargedMemory() const noexcept { return charge_.charged(); }
+  MemoryBudget& budget() const noexcept { return charge_.budget(); }
 
  public:
   // The fields whose values the parser reads; every other one streams past.

@@ -21,6 +21,9 @@ struct Transfer {
 // A ring used synchronously: every transfer is made without waiting and has its result when the
 // call returns, so nothing is ever in flight between two calls and a socket closed after one
 // needs no cancelling.
+//
+// Invariant: a buffer handed to the kernel must stay valid and untouched until its transfer ends;
+// every call reaps all it submitted (or ends them by closing the ring) before it returns.
 class SocketRing {
  public:
   SocketRing() = default;

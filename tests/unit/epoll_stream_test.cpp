@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/detached_task.hpp"
 #include "platform/net/epoll_stream.hpp"
 #include "platform/net/event_loop.hpp"
 #include "platform/net/socket_ring.hpp"
+#include "platform/server/detached_task.hpp"
 #include "loop_driver.hpp"
 #include "socket_pairs.hpp"
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/server/process_memory_budget.hpp"
 #include "fixed_body_router.hpp"
 #include "masked_dates.hpp"
 
@@ -13,6 +14,8 @@ namespace {
 
 using namespace std::string_literals;
 using Next = HttpExchange::Next;
+// As the server makes its exchanges: on the process's budget, keeping the thread's spare state.
+constexpr auto keptSpare = HttpExchange::ThreadSpare::Kept;
 
 constexpr std::string_view body = test_support::fixedBody;
 
@@ -27,7 +30,7 @@ struct Exchange {
 // Feeds the input in pieces cut at the given offsets, as a server loop would, optionally ending
 // the input afterwards.
 Exchange run(const std::string& input, std::vector<std::size_t> cuts, bool endInput) {
-  HttpExchange connection(test_support::fixedBodyRouter());
+  HttpExchange connection(test_support::fixedBodyRouter(), processMemoryBudget(), keptSpare);
   Exchange result;
   cuts.push_back(input.size());
   std::size_t start = 0;
@@ -241,7 +244,7 @@ TEST(HttpExchange, AnswersAreTheSameWholeAndSplitAtEveryOffset) {
 }
 
 TEST(HttpExchange, SemicolonInQueryIsReportedOncePerRequest) {
-  HttpExchange connection(test_support::fixedBodyRouter());
+  HttpExchange connection(test_support::fixedBodyRouter(), processMemoryBudget(), keptSpare);
   std::string out;
   std::string input = "GET /?a=1;b=2 HTTP/1.1\r\nHost: h\r\n\r\nGET /?a=1&b=2 HTTP/1.1\r\nHost: h\r\n\r\n";
   connection.onInput(input.data(), input.size(), out);
@@ -250,7 +253,7 @@ TEST(HttpExchange, SemicolonInQueryIsReportedOncePerRequest) {
 }
 
 TEST(HttpExchange, PausesWhenOutputPilesUp) {
-  HttpExchange connection(test_support::fixedBodyRouter());
+  HttpExchange connection(test_support::fixedBodyRouter(), processMemoryBudget(), keptSpare);
   std::string input;
   for (int i = 0; i < 2000; ++i) input += "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
   std::string out;
@@ -262,7 +265,7 @@ TEST(HttpExchange, PausesWhenOutputPilesUp) {
 }
 
 TEST(HttpExchange, HoldsNothingBetweenRequests) {
-  HttpExchange connection(test_support::fixedBodyRouter());
+  HttpExchange connection(test_support::fixedBodyRouter(), processMemoryBudget(), keptSpare);
   std::string out;
   std::string half = "GET /abc";
   connection.onInput(half.data(), half.size(), out);
@@ -296,7 +299,7 @@ TEST(HttpExchange, LineBreaksAfterPostAreCountedAcrossIdlePauses) {
       {"none after a GET", {get, "\r\n" + get}, ok11 + okBody + badRequest},
   };
   for (const Case& c : cases) {
-    HttpExchange exchange(test_support::fixedBodyRouter());
+    HttpExchange exchange(test_support::fixedBodyRouter(), processMemoryBudget(), keptSpare);
     std::string out;
     for (const std::string& read : c.reads) {
       exchange.onInput(read.data(), read.size(), out);

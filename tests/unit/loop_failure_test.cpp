@@ -1,4 +1,4 @@
-#include "platform/http/loop_failure.hpp"
+#include "platform/server/loop_failure.hpp"
 
 #include <gtest/gtest.h>
 

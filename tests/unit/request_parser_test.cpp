@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/server/process_memory_budget.hpp"
+
 namespace kestrin::http {
 namespace {
 
@@ -255,7 +257,7 @@ TEST(RequestParser, SkipsUpToFourLineBreaksAfterPost) {
                                           {"\r\n\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", ParseStatus::Failed}}) {
     std::string input = c.input;
     for (std::size_t cut = 0; cut <= input.size(); ++cut) {
-      RequestParser parser;
+      RequestParser parser(processMemoryBudget());
       parser.reset(true);
       ParseResult first = parser.feed(input.data(), cut);
       ParseStatus status = first.status;
@@ -266,7 +268,7 @@ TEST(RequestParser, SkipsUpToFourLineBreaksAfterPost) {
 }
 
 TEST(RequestParser, LineBreaksAreNotSkippedForOtherMethods) {
-  RequestParser parser;
+  RequestParser parser(processMemoryBudget());
   parser.reset(false);
   std::string input = "\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n";
   EXPECT_EQ(parser.feed(input.data(), input.size()).status, ParseStatus::Failed);

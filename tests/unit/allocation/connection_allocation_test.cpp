@@ -9,8 +9,9 @@
 
 #include "../fixed_body_router.hpp"
 #include "../masked_dates.hpp"
-#include "platform/http/connection_task.hpp"
 #include "platform/http/memory_budget.hpp"
+#include "platform/server/connection_task.hpp"
+#include "platform/server/process_memory_budget.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/http/server.hpp"
+#include "platform/server/server.hpp"
 
 #include <memory>
 #include <new>
@@ -7,14 +7,14 @@
 
 #include <asio/post.hpp>
 
-#include "platform/http/asio_accepting.hpp"
-#include "platform/http/connection_task.hpp"
-#include "platform/http/detached_task.hpp"
-#include "platform/http/loop_failure.hpp"
-#include "platform/http/serving_listener.hpp"
 #include "platform/net/listener.hpp"
 #include "platform/os/processor_count.hpp"
 #include "platform/os/system_error_text.hpp"
+#include "platform/server/asio_accepting.hpp"
+#include "platform/server/connection_task.hpp"
+#include "platform/server/detached_task.hpp"
+#include "platform/server/loop_failure.hpp"
+#include "platform/server/serving_listener.hpp"
 
 namespace kestrin::http {
 

@@ -6,10 +6,11 @@
 #include <new>
 #include <string>
 
-#include "platform/http/detached_task.hpp"
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/memory_budget.hpp"
 #include "platform/net/io_result.hpp"
+#include "platform/server/detached_task.hpp"
+#include "platform/server/process_memory_budget.hpp"
 
 namespace kestrin::http {
 
@@ -44,7 +45,7 @@ template <typename Stream>
 class ConnectionTask {
  public:
   static DetachedTask serve(Stream stream, const Router& router) {
-    HttpExchange exchange(router);
+    HttpExchange exchange(router, processMemoryBudget(), HttpExchange::ThreadSpare::Kept);
     std::string pending;  // output the socket did not take at once
     std::string held;     // input left unprocessed while that output waits
     // Both are charged to the shared budget: a client that does not read its answers (a

@@ -1,4 +1,4 @@
-#include "platform/http/accept_policy.hpp"
+#include "platform/server/accept_policy.hpp"
 
 #include <algorithm>
 #include <iterator>

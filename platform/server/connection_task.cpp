@@ -1,4 +1,4 @@
-#include "platform/http/connection_task.hpp"
+#include "platform/server/connection_task.hpp"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "platform/http/server.hpp"
+#include "platform/server/server.hpp"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -13,17 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/accept_policy.hpp"
-#include "platform/http/connection_task.hpp"
-#include "platform/http/loop_choice.hpp"
-#include "platform/http/loop_failure.hpp"
-#include "platform/http/serving_listener.hpp"
 #include "platform/net/epoll_stream.hpp"
 #include "platform/net/event_loop.hpp"
 #include "platform/net/listener.hpp"
 #include "platform/net/socket_options.hpp"
 #include "platform/os/processor_count.hpp"
 #include "platform/os/system_error_text.hpp"
+#include "platform/server/accept_policy.hpp"
+#include "platform/server/connection_task.hpp"
+#include "platform/server/loop_choice.hpp"
+#include "platform/server/loop_failure.hpp"
+#include "platform/server/serving_listener.hpp"
 
 namespace kestrin::http {
 

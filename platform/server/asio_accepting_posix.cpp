@@ -1,4 +1,4 @@
-#include "platform/http/asio_accepting.hpp"
+#include "platform/server/asio_accepting.hpp"
 
 #include "platform/net/socket_options.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/http/serving_listener.hpp"
+#include "platform/server/serving_listener.hpp"
 
 #include <chrono>
 #include <thread>

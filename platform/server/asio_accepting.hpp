@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/accept_policy.hpp"
 #include "platform/http/router.hpp"
 #include "platform/net/asio_stream.hpp"
 #include "platform/net/native_socket.hpp"
+#include "platform/server/accept_policy.hpp"
 
 #if defined(_WIN32)
 #include <ws2tcpip.h>
