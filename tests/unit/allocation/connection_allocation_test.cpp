@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "../fixed_body_router.hpp"
-#include "../masked_dates.hpp"
 #include "platform/http/connection_task.hpp"
 #include "platform/http/memory_budget.hpp"
+#include "tests/support/fixed_body_router.hpp"
+#include "tests/support/masked_dates.hpp"
 
 namespace {
 
