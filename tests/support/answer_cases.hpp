@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -184,13 +185,13 @@ namespace answer_cases_detail {
   throw std::runtime_error(where + ": " + what);
 }
 
-// The object's members, each checked against the names it may have.
 inline const JsonValue* member(const JsonValue& object, std::string_view name) {
   for (const auto& [key, value] : object.members)
     if (key == name) return &value;
   return nullptr;
 }
 
+// A misspelt member would otherwise be ignored without a word.
 inline void onlyMembers(const JsonValue& object, const std::string& where, std::initializer_list<std::string_view> names) {
   if (object.kind != JsonValue::Kind::Object) fail(where, "not an object");
   for (const auto& [key, value] : object.members) {
