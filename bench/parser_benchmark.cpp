@@ -8,8 +8,8 @@
 
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/request_parser.hpp"
-#include "platform/http/router.hpp"
 #include "platform/server/process_memory_budget.hpp"
+#include "tests/support/fixed_body_router.hpp"
 
 namespace {
 
@@ -42,21 +42,6 @@ constexpr std::string_view browserRequest =
     "Accept-Language: en-GB,en;q=0.9\r\n"
     "\r\n";
 
-constexpr std::string_view identification = "1c23cf13c25e168d165c66b667c6a922";
-
-void answerIdentification(kestrin::http::ResponseWriter& response, const kestrin::http::Request&) {
-  response.write(identification);
-}
-
-const kestrin::http::Router& benchRouter() {
-  static kestrin::http::Router router = [] {
-    kestrin::http::Router r;
-    r.handleFunc("/", answerIdentification);
-    return r;
-  }();
-  return router;
-}
-
 void reportPerRequest(benchmark::State& state, std::string_view request, std::size_t requestsPerIteration) {
   const auto requests = static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(requestsPerIteration);
   state.SetItemsProcessed(requests);
@@ -85,7 +70,8 @@ void parserFeed(benchmark::State& state, std::string_view request, RequestParser
 void exchange(benchmark::State& state, std::string_view request, std::size_t pipelined) {
   std::string input;
   for (std::size_t i = 0; i < pipelined; ++i) input.append(request);
-  HttpExchange connection(benchRouter(), kestrin::http::processMemoryBudget(), HttpExchange::ThreadSpare::Kept);
+  HttpExchange connection(kestrin::test_support::fixedBodyRouter(), kestrin::http::processMemoryBudget(),
+                          HttpExchange::ThreadSpare::Kept);
   std::string out;
   out.reserve(16384);
   for (auto _ : state) {

@@ -14,10 +14,10 @@
 #include <unordered_map>
 
 #include "KestrinDaemonApplication.hpp"
-#include "fuzz/fuzz_check.hpp"
 #include "fuzz/split_points.hpp"
 #include "platform/os/line_reader.hpp"
 #include "platform/text/trim_space.hpp"
+#include "tests/support/invariant.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ class MemorySource final : public ByteSource {
       : bytes_(bytes), random_(seed), maxRead_(seed % 3 == 0 ? 1 : seed % 3 == 1 ? 7 : 8192), failAtEnd_(failAtEnd) {}
 
   ReadResult read(std::span<char> buffer) override {
-    FUZZ_CHECK(!buffer.empty());
+    CHECK_INVARIANT(!buffer.empty());
     if (offset_ == bytes_.size()) return failAtEnd_ ? ReadResult::failure(5) : ReadResult::endOfFile();
     std::size_t size = 1 + random_.next() % maxRead_;
     size = std::min({size, buffer.size(), bytes_.size() - offset_});
@@ -84,25 +84,25 @@ bool isAllWhiteSpace(std::string_view text) {
 
 std::string_view checkedTrim(std::string_view text) {
   std::string_view trimmed = kestrin::text::trimSpace(text);
-  FUZZ_CHECK(trimmed.size() <= text.size());
+  CHECK_INVARIANT(trimmed.size() <= text.size());
   if (!trimmed.empty()) {
-    FUZZ_CHECK(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size());
+    CHECK_INVARIANT(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size());
   }
   std::size_t front = trimmed.empty() ? text.size() : static_cast<std::size_t>(trimmed.data() - text.data());
-  FUZZ_CHECK(isAllWhiteSpace(text.substr(0, front)));
-  FUZZ_CHECK(isAllWhiteSpace(text.substr(front + trimmed.size())));
-  FUZZ_CHECK(!startsWithWhiteSpace(trimmed) && !endsWithWhiteSpace(trimmed));
-  FUZZ_CHECK(kestrin::text::trimSpace(trimmed) == trimmed);
+  CHECK_INVARIANT(isAllWhiteSpace(text.substr(0, front)));
+  CHECK_INVARIANT(isAllWhiteSpace(text.substr(front + trimmed.size())));
+  CHECK_INVARIANT(!startsWithWhiteSpace(trimmed) && !endsWithWhiteSpace(trimmed));
+  CHECK_INVARIANT(kestrin::text::trimSpace(trimmed) == trimmed);
   return trimmed;
 }
 
 // The daemon's reader over the same bytes, through a file that lives only in memory.
 std::unordered_map<std::string, std::string> readAsFile(std::string_view bytes) {
   int fd = memfd_create("fuzz-config", 0);
-  FUZZ_CHECK(fd >= 0);
+  CHECK_INVARIANT(fd >= 0);
   for (std::size_t written = 0; written < bytes.size();) {
     ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    FUZZ_CHECK(n > 0);
+    CHECK_INVARIANT(n > 0);
     written += static_cast<std::size_t>(n);
   }
   auto config = initConfig("/proc/self/fd/" + std::to_string(fd));
@@ -126,9 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view piece;
   LineReader::Status status;
   for (std::size_t pieces = 0; (status = reader.readLine(piece)) == LineReader::Status::Line; ++pieces) {
-    FUZZ_CHECK(pieces <= input.size());  // every piece but a line's last one moves on by a byte at least
-    FUZZ_CHECK(piece.size() <= LineReader::bufferSize);
-    FUZZ_CHECK(input.substr(at, piece.size()) == piece);
+    CHECK_INVARIANT(pieces <= input.size());  // every piece but a line's last one moves on by a byte at least
+    CHECK_INVARIANT(piece.size() <= LineReader::bufferSize);
+    CHECK_INVARIANT(input.substr(at, piece.size()) == piece);
     std::size_t after = at + piece.size();
     const bool cut = piece.size() == LineReader::bufferSize ||
                      (piece.size() == LineReader::bufferSize - 1 && after < input.size() && input[after] == '\r');
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (input[after] == '\n') {
       at = after + 1;
     } else {
-      FUZZ_CHECK(input.substr(after, 2) == "\r\n");
+      CHECK_INVARIANT(input.substr(after, 2) == "\r\n");
       at = after + 2;
     }
 
@@ -147,16 +147,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view key = checkedTrim(line.substr(0, equals));
     std::string_view value = checkedTrim(line.substr(equals + 1));
     if (key.empty() || value.empty()) continue;
-    FUZZ_CHECK(key.find('=') == std::string_view::npos);
+    CHECK_INVARIANT(key.find('=') == std::string_view::npos);
     config.insert_or_assign(std::string(key), std::string(value));
   }
-  FUZZ_CHECK(at == input.size());
-  FUZZ_CHECK(status == (failAtEnd ? LineReader::Status::Failed : LineReader::Status::EndOfFile));
-  FUZZ_CHECK(piece.empty());
-  FUZZ_CHECK(reader.readLine(piece) == status);  // the end repeats
-  FUZZ_CHECK(reader.errorText().empty() != failAtEnd);
-  if (failAtEnd) FUZZ_CHECK(reader.errorText().starts_with("read memory: "));
+  CHECK_INVARIANT(at == input.size());
+  CHECK_INVARIANT(status == (failAtEnd ? LineReader::Status::Failed : LineReader::Status::EndOfFile));
+  CHECK_INVARIANT(piece.empty());
+  CHECK_INVARIANT(reader.readLine(piece) == status);  // the end repeats
+  CHECK_INVARIANT(reader.errorText().empty() != failAtEnd);
+  if (failAtEnd) CHECK_INVARIANT(reader.errorText().starts_with("read memory: "));
 
-  FUZZ_CHECK(readAsFile(input) == config);
+  CHECK_INVARIANT(readAsFile(input) == config);
   return 0;
 }

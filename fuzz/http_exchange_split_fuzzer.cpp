@@ -2,13 +2,18 @@
 // of the same bytes sent in one piece. The first eight bytes choose the split points.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "fuzz/exchange_driver.hpp"
 #include "fuzz/split_points.hpp"
+#include "tests/support/answer_shape.hpp"
+#include "tests/support/exchange_driver.hpp"
+#include "tests/support/masked_dates.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace kestrin::fuzz;
+  using namespace kestrin::test_support;
+  using kestrin::fuzz::splitLengths;
   if (size < sizeof(std::uint64_t)) return 0;
   std::uint64_t seed;
   std::memcpy(&seed, data, sizeof seed);
@@ -17,20 +22,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::size_t> whole;
   if (!input.empty()) whole.push_back(input.size());
   ExchangeOutcome reference = runExchange(input, whole);
-  std::string expected = maskDates(reference.sent);
+  std::string expected = maskDates(reference.sent, DateCheck::Strict);
   checkAnswers(expected);
 
   ExchangeOutcome split = runExchange(input, splitLengths(input.size(), seed));
-  FUZZ_CHECK(maskDates(split.sent) == expected);
-  FUZZ_CHECK(split.closedByServer == reference.closedByServer);
-  FUZZ_CHECK(split.fedBytes == reference.fedBytes);
+  CHECK_INVARIANT(maskDates(split.sent, DateCheck::Strict) == expected);
+  CHECK_INVARIANT(split.closedByServer == reference.closedByServer);
+  CHECK_INVARIANT(split.next == reference.next);
+  CHECK_INVARIANT(split.fedBytes == reference.fedBytes);
 
   // Short inputs also byte by byte, the slowest peer there is.
   if (input.size() <= 512) {
     ExchangeOutcome bytewise = runExchange(input, std::vector<std::size_t>(input.size(), 1));
-    FUZZ_CHECK(maskDates(bytewise.sent) == expected);
-    FUZZ_CHECK(bytewise.closedByServer == reference.closedByServer);
-    FUZZ_CHECK(bytewise.fedBytes == reference.fedBytes);
+    CHECK_INVARIANT(maskDates(bytewise.sent, DateCheck::Strict) == expected);
+    CHECK_INVARIANT(bytewise.closedByServer == reference.closedByServer);
+    CHECK_INVARIANT(bytewise.next == reference.next);
+    CHECK_INVARIANT(bytewise.fedBytes == reference.fedBytes);
   }
   return 0;
 }

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/fuzz_budget.hpp"
-#include "fuzz/fuzz_check.hpp"
 #include "platform/http/char_classes.hpp"
 #include "platform/http/request_parser.hpp"
+#include "tests/support/fixed_memory_budget.hpp"
+#include "tests/support/invariant.hpp"
 
 namespace {
 
@@ -21,33 +21,33 @@ using kestrin::http::TargetForm;
 
 void checkHead(const RequestHead& head) {
   namespace chars = kestrin::http::chars;
-  FUZZ_CHECK(!head.method.empty());
-  for (char c : head.method) FUZZ_CHECK(chars::isToken(c));
-  FUZZ_CHECK(!head.target.empty());
-  for (char c : head.target) FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && c != 0x7F);
-  FUZZ_CHECK(head.versionMajor == 1 || (head.method == "PRI" && head.target == "*" && head.versionMajor == 2));
-  FUZZ_CHECK(head.versionMinor <= 1000000);
-  FUZZ_CHECK((head.framing == BodyFraming::ContentLength) == (head.contentLength > 0));
-  FUZZ_CHECK(!(head.expectContinue && head.expectOther));
+  CHECK_INVARIANT(!head.method.empty());
+  for (char c : head.method) CHECK_INVARIANT(chars::isToken(c));
+  CHECK_INVARIANT(!head.target.empty());
+  for (char c : head.target) CHECK_INVARIANT(static_cast<unsigned char>(c) > 0x20 && c != 0x7F);
+  CHECK_INVARIANT(head.versionMajor == 1 || (head.method == "PRI" && head.target == "*" && head.versionMajor == 2));
+  CHECK_INVARIANT(head.versionMinor <= 1000000);
+  CHECK_INVARIANT((head.framing == BodyFraming::ContentLength) == (head.contentLength > 0));
+  CHECK_INVARIANT(!(head.expectContinue && head.expectOther));
   const std::string_view query = head.parsedTarget.rawQuery;
   if (!query.empty()) {
     // The query is a view into the target, right after its first '?'.
-    FUZZ_CHECK(query.data() > head.target.data() && query.data() + query.size() == head.target.data() + head.target.size());
-    FUZZ_CHECK(query.data()[-1] == '?');
+    CHECK_INVARIANT(query.data() > head.target.data() && query.data() + query.size() == head.target.data() + head.target.size());
+    CHECK_INVARIANT(query.data()[-1] == '?');
   }
   switch (head.parsedTarget.form) {
     case TargetForm::Origin:
-      FUZZ_CHECK(head.target.front() == '/');
-      FUZZ_CHECK(!head.parsedTarget.path.empty() && head.parsedTarget.path.front() == '/');
+      CHECK_INVARIANT(head.target.front() == '/');
+      CHECK_INVARIANT(!head.parsedTarget.path.empty() && head.parsedTarget.path.front() == '/');
       break;
     case TargetForm::Asterisk:
-      FUZZ_CHECK(head.target == "*" && head.parsedTarget.path == "*");
+      CHECK_INVARIANT(head.target == "*" && head.parsedTarget.path == "*");
       break;
     case TargetForm::Authority:
-      FUZZ_CHECK(head.method == "CONNECT" && head.parsedTarget.path.empty());
+      CHECK_INVARIANT(head.method == "CONNECT" && head.parsedTarget.path.empty());
       break;
     case TargetForm::Absolute:
-      FUZZ_CHECK(head.parsedTarget.path.empty() || head.parsedTarget.path.front() == '/');
+      CHECK_INVARIANT(head.parsedTarget.path.empty() || head.parsedTarget.path.front() == '/');
       break;
   }
 }
@@ -65,41 +65,41 @@ bool sameHead(const RequestHead& a, const RequestHead& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* input = reinterpret_cast<const char*>(data);
-  static RequestParser whole(kestrin::fuzz::fuzzMemoryBudget());  // reused, as a connection reuses its parser
-  static RequestParser plain(kestrin::fuzz::fuzzMemoryBudget(), RequestParser::Scan::Plain);
-  RequestParser bytewise(kestrin::fuzz::fuzzMemoryBudget());
+  static RequestParser whole(kestrin::test_support::fixedMemoryBudget());  // reused, as a connection reuses its parser
+  static RequestParser plain(kestrin::test_support::fixedMemoryBudget(), RequestParser::Scan::Plain);
+  RequestParser bytewise(kestrin::test_support::fixedMemoryBudget());
   whole.reset(false);
   plain.reset(false);
   bytewise.reset(false);
   std::size_t offset = 0;
   for (int request = 0; request < 64 && offset < size; ++request) {
     ParseResult one = whole.feed(input + offset, size - offset);
-    FUZZ_CHECK(one.consumed <= size - offset);
-    if (one.status == ParseStatus::NeedMore) FUZZ_CHECK(one.consumed == size - offset);
+    CHECK_INVARIANT(one.consumed <= size - offset);
+    if (one.status == ParseStatus::NeedMore) CHECK_INVARIANT(one.consumed == size - offset);
     ParseResult plainOne = plain.feed(input + offset, size - offset);
-    FUZZ_CHECK(plainOne.status == one.status && plainOne.consumed == one.consumed);
-    if (one.status == ParseStatus::Failed) FUZZ_CHECK(plainOne.error == one.error);
-    if (one.status == ParseStatus::Complete) FUZZ_CHECK(sameHead(whole.head(), plain.head()));
+    CHECK_INVARIANT(plainOne.status == one.status && plainOne.consumed == one.consumed);
+    if (one.status == ParseStatus::Failed) CHECK_INVARIANT(plainOne.error == one.error);
+    if (one.status == ParseStatus::Complete) CHECK_INVARIANT(sameHead(whole.head(), plain.head()));
 
     ParseResult step{ParseStatus::NeedMore, 0, {}};
     std::size_t taken = 0;
     while (taken < size - offset && step.status == ParseStatus::NeedMore) {
       step = bytewise.feed(input + offset + taken, 1);
-      FUZZ_CHECK(step.consumed <= 1);
+      CHECK_INVARIANT(step.consumed <= 1);
       taken += step.consumed;
-      if (step.status == ParseStatus::NeedMore) FUZZ_CHECK(step.consumed == 1);
+      if (step.status == ParseStatus::NeedMore) CHECK_INVARIANT(step.consumed == 1);
     }
-    FUZZ_CHECK(step.status == one.status);
-    FUZZ_CHECK(taken == one.consumed);
+    CHECK_INVARIANT(step.status == one.status);
+    CHECK_INVARIANT(taken == one.consumed);
     if (one.status == ParseStatus::Failed) {
-      FUZZ_CHECK(step.error == one.error);
+      CHECK_INVARIANT(step.error == one.error);
       break;
     }
     if (one.status == ParseStatus::NeedMore) break;
-    FUZZ_CHECK(one.consumed <= RequestParser::headerBlockLimit + 4);  // + the skipped line breaks
-    FUZZ_CHECK(whole.started());
+    CHECK_INVARIANT(one.consumed <= RequestParser::headerBlockLimit + 4);  // + the skipped line breaks
+    CHECK_INVARIANT(whole.started());
     checkHead(whole.head());
-    FUZZ_CHECK(sameHead(whole.head(), bytewise.head()));
+    CHECK_INVARIANT(sameHead(whole.head(), bytewise.head()));
     const bool afterPost = whole.head().method == "POST";
     offset += one.consumed;
     whole.reset(afterPost);

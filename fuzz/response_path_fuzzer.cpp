@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_check.hpp"
 #include "platform/http/clean_path.hpp"
 #include "platform/http/request_target.hpp"
 #include "platform/http/url_escape.hpp"
+#include "tests/support/invariant.hpp"
 
 namespace {
 
@@ -26,38 +26,38 @@ int upperHexValue(char c) {
 
 void checkCleanPath(std::string_view path) {
   std::string clean = cleanPath(path);
-  FUZZ_CHECK(!clean.empty() && clean.front() == '/');
-  FUZZ_CHECK(isCleanPath(clean));
-  FUZZ_CHECK(cleanPath(clean) == clean);
-  FUZZ_CHECK(isCleanPath(path) == (clean == path));
-  FUZZ_CHECK(clean.size() <= path.size() + 1);
-  if (!path.empty() && path.back() == '/') FUZZ_CHECK(clean.back() == '/');
+  CHECK_INVARIANT(!clean.empty() && clean.front() == '/');
+  CHECK_INVARIANT(isCleanPath(clean));
+  CHECK_INVARIANT(cleanPath(clean) == clean);
+  CHECK_INVARIANT(isCleanPath(path) == (clean == path));
+  CHECK_INVARIANT(clean.size() <= path.size() + 1);
+  if (!path.empty() && path.back() == '/') CHECK_INVARIANT(clean.back() == '/');
 }
 
 // Only safe bytes and escapes with two upper-case hex digits, and decoding gives the path back.
 void checkEscapedPath(std::string_view path) {
   std::string escaped = "prefix";
   appendEscapedPath(escaped, path);
-  FUZZ_CHECK(std::string_view(escaped).starts_with("prefix"));
+  CHECK_INVARIANT(std::string_view(escaped).starts_with("prefix"));
   std::string_view encoded = std::string_view(escaped).substr(6);
   std::string decoded;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     char c = encoded[i];
     if (c == '%') {
-      FUZZ_CHECK(i + 2 < encoded.size());
+      CHECK_INVARIANT(i + 2 < encoded.size());
       int high = upperHexValue(encoded[i + 1]);
       int low = upperHexValue(encoded[i + 2]);
-      FUZZ_CHECK(high >= 0 && low >= 0);
+      CHECK_INVARIANT(high >= 0 && low >= 0);
       unsigned char byte = static_cast<unsigned char>(high * 16 + low);
-      FUZZ_CHECK(!isPathSafe(byte));  // a safe byte is never escaped
+      CHECK_INVARIANT(!isPathSafe(byte));  // a safe byte is never escaped
       decoded.push_back(static_cast<char>(byte));
       i += 2;
     } else {
-      FUZZ_CHECK(isPathSafe(static_cast<unsigned char>(c)));
+      CHECK_INVARIANT(isPathSafe(static_cast<unsigned char>(c)));
       decoded.push_back(c);
     }
   }
-  FUZZ_CHECK(decoded == path);
+  CHECK_INVARIANT(decoded == path);
 }
 
 // No markup character survives, and undoing the five entities gives the text back.
@@ -68,7 +68,7 @@ void checkHtmlEscaped(std::string_view text) {
   constexpr std::string_view entities[][2] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}};
   for (std::size_t i = 0; i < escaped.size();) {
     char c = escaped[i];
-    FUZZ_CHECK(c != '<' && c != '>' && c != '"' && c != '\'');
+    CHECK_INVARIANT(c != '<' && c != '>' && c != '"' && c != '\'');
     if (c != '&') {
       decoded.push_back(c);
       ++i;
@@ -83,9 +83,9 @@ void checkHtmlEscaped(std::string_view text) {
         break;
       }
     }
-    FUZZ_CHECK(matched);
+    CHECK_INVARIANT(matched);
   }
-  FUZZ_CHECK(decoded == text);
+  CHECK_INVARIANT(decoded == text);
 }
 
 }  // namespace
@@ -103,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RequestTarget parsed;
   if (!parseRequestTarget(target, isConnect, parsed)) return 0;
   if (parsed.form == TargetForm::Asterisk || parsed.form == TargetForm::Authority) return 0;
-  FUZZ_CHECK(parsed.path.size() <= target.size());
+  CHECK_INVARIANT(parsed.path.size() <= target.size());
   if (!parsed.rawQuery.empty()) {
-    FUZZ_CHECK(parsed.rawQuery.data() + parsed.rawQuery.size() == target.data() + target.size());
+    CHECK_INVARIANT(parsed.rawQuery.data() + parsed.rawQuery.size() == target.data() + target.size());
   }
 
   // The Location header and body, built as the router builds them.
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string location;
   appendEscapedPath(location, cleanPath(parsed.path));
   if (!parsed.rawQuery.empty()) location.append("?").append(parsed.rawQuery);
-  for (char c : location) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);  // no line break or control: fits a header value
+  for (char c : location) CHECK_INVARIANT(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);  // no line break or control: fits a header value
   checkHtmlEscaped(location);
   return 0;
 }

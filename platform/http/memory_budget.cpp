@@ -25,7 +25,7 @@ MemoryBudget::Limits memoryLimitsFor(std::uint64_t physicalBytes) noexcept {
   constexpr std::uint64_t least = 16 * mib;
   const std::uint64_t eighth = physicalBytes / 8;
   const auto total = static_cast<std::size_t>(physicalBytes == 0 ? most : std::clamp(eighth, least, most));
-  return {total, total / 8, 4 * 1024, 32 * 1024};
+  return {.total = total, .reserve = total / 8, .uncharged = 4 * 1024, .ordinary = 32 * 1024};
 }
 
 bool MemoryCharge::hold(std::size_t bytes) noexcept {

@@ -7,9 +7,9 @@
 namespace kestrin::http {
 
 struct ResponseFraming {
-  bool atLeast11 = true;        // the status line says HTTP/1.1, else HTTP/1.0
-  bool headRequest = false;     // the body is not sent
-  std::string_view connection;  // the server's Connection value ("close", "keep-alive") or empty
+  bool atLeast11 = true;             // the status line says HTTP/1.1, else HTTP/1.0
+  bool headRequest = false;          // the body is not sent
+  std::string_view connection = {};  // the server's Connection value ("close", "keep-alive") or empty
 };
 
 // Appends the complete response: status line; the handler's headers sorted by name; then Date,

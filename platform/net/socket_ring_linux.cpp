@@ -102,7 +102,7 @@ bool SocketRing::answersWithoutWaiting() noexcept {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return false;
   char byte = 0;
-  Transfer probe{pair[0], 1, &byte, Transfer::notMade};
+  Transfer probe{.fd = pair[0], .size = 1, .buffer = &byte, .result = Transfer::notMade};
   bool answered = submit({&probe, 1}, IORING_OP_RECV) == 1 && (reap({&probe, 1}), probe.result == -EAGAIN);
   if (answered) {
     // Fill the other way to the brim, then offer one byte more.
@@ -111,7 +111,7 @@ bool SocketRing::answersWithoutWaiting() noexcept {
     }
     while (::send(pair[1], block, 1, MSG_DONTWAIT) > 0) {
     }
-    probe = {pair[1], 1, &byte, Transfer::notMade};
+    probe = {.fd = pair[1], .size = 1, .buffer = &byte, .result = Transfer::notMade};
     answered = submit({&probe, 1}, IORING_OP_SEND) == 1 && (reap({&probe, 1}), probe.result == -EAGAIN);
   }
   // A parked transfer still holds the pair; closing the ring ends it.

@@ -18,7 +18,10 @@ bool TransferBatch::open() {
 bool TransferBatch::queueRead(int fd, std::uint32_t size, Watch& watch, void (*deliver)(Watch&)) noexcept {
   if (!ring_.isOpen() || queuedReads_ == batchSize) return false;
   const std::size_t i = queuedReads_++;
-  reads_[i] = {fd, std::min(size, queuedReadSize), space_.get() + i * queuedReadSize, Transfer::notMade};
+  reads_[i] = {.fd = fd,
+               .size = std::min(size, queuedReadSize),
+               .buffer = space_.get() + i * queuedReadSize,
+               .result = Transfer::notMade};
   readers_[i] = {&watch, deliver};
   return true;
 }
@@ -46,7 +49,7 @@ bool TransferBatch::queueSend(int fd, const char* data, std::size_t size, Watch&
   const std::size_t i = queuedSends_++;
   char* space = round.space + i * queuedSendSize;
   std::memcpy(space, data, size);
-  round.sends[i] = {fd, static_cast<std::uint32_t>(size), space, Transfer::notMade};
+  round.sends[i] = {.fd = fd, .size = static_cast<std::uint32_t>(size), .buffer = space, .result = Transfer::notMade};
   round.senders[i] = {&watch, sent};
   return true;
 }

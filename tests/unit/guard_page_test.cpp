@@ -120,10 +120,13 @@ Outcome parse(const std::string& input, std::size_t cut, GuardedPage* guard) {
     const ParseResult result = parser.feed(bytes, piece.size());
     total += result.consumed;
     if (result.status != ParseStatus::NeedMore) {
-      return {result.status, total, result.error, std::string(parser.head().target)};
+      return {.status = result.status,
+              .consumed = total,
+              .error = result.error,
+              .target = std::string(parser.head().target)};
     }
   }
-  return {ParseStatus::NeedMore, total, {}, {}};
+  return {.status = ParseStatus::NeedMore, .consumed = total, .error = {}, .target = {}};
 }
 
 // Requests whose parts end at every offset around the scans' blocks and the compares' words.

@@ -59,11 +59,15 @@ struct RetryCase {
 // and 240 more), or the bind fails for another reason, which is the listener's failure at once.
 TEST(ListenRetry, ATakenAddressIsTriedAgainUntilFreedOrTheBound) {
   const RetryCase cases[] = {
-      {"free at once", {opened()}, true, "", 1},
-      {"freed on the third try", {taken(), taken(), opened()}, true, "", 3},
-      {"never freed", {taken()}, false, "listen tcp :8080: bind: taken", 241},
-      {"refused otherwise", {refused()}, false, "listen tcp :8080: bind: refused", 1},
-      {"taken, then refused otherwise", {taken(), refused()}, false, "listen tcp :8080: bind: refused", 2},
+      {.name = "free at once", .results = {opened()}, .ok = true, .errorText = "", .binds = 1},
+      {.name = "freed on the third try",
+       .results = {taken(), taken(), opened()}, .ok = true, .errorText = "", .binds = 3},
+      {.name = "never freed",
+       .results = {taken()}, .ok = false, .errorText = "listen tcp :8080: bind: taken", .binds = 241},
+      {.name = "refused otherwise",
+       .results = {refused()}, .ok = false, .errorText = "listen tcp :8080: bind: refused", .binds = 1},
+      {.name = "taken, then refused otherwise",
+       .results = {taken(), refused()}, .ok = false, .errorText = "listen tcp :8080: bind: refused", .binds = 2},
   };
   for (const RetryCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,19 +19,20 @@ struct Case {
 TEST(LoopChoice, KeepsItsConnectionUnlessAnotherLoopServesFarFewer) {
   static_assert(imbalanceToHandOver == 8);
   const Case cases[] = {
-      {"one loop", {100}, 0, 0},
-      {"all idle", {0, 0, 0}, 1, 1},
-      {"even", {20, 20}, 0, 0},
-      {"fewer, but not far fewer", {7, 0}, 0, 0},             // 2*0 + 8 > 7
-      {"just far enough", {8, 0}, 0, 1},                      // 2*0 + 8 <= 8
-      {"twice and eight more", {28, 10}, 0, 1},               // 2*10 + 8 <= 28
-      {"one short of that", {27, 10}, 0, 0},
-      {"the fewest of several", {50, 30, 5, 9}, 0, 2},
-      {"the first of equal fewest", {50, 4, 4}, 0, 1},
-      {"a loop never hands to a busier one", {0, 100, 100}, 0, 0},
-      {"handing back to the first loop", {3, 40, 20}, 1, 0},
-      {"counts near the top of their range", {0xFFFFFFFFu, 0x7FFFFFFFu}, 0, 0},  // 2x + 8 overflows 32 bits
-      {"the top count against an idle loop", {0xFFFFFFFFu, 0}, 0, 1},
+      {.name = "one loop", .counts = {100}, .accepting = 0, .chosen = 0},
+      {.name = "all idle", .counts = {0, 0, 0}, .accepting = 1, .chosen = 1},
+      {.name = "even", .counts = {20, 20}, .accepting = 0, .chosen = 0},
+      {.name = "fewer, but not far fewer", .counts = {7, 0}, .accepting = 0, .chosen = 0},  // 2*0 + 8 > 7
+      {.name = "just far enough", .counts = {8, 0}, .accepting = 0, .chosen = 1},  // 2*0 + 8 <= 8
+      {.name = "twice and eight more", .counts = {28, 10}, .accepting = 0, .chosen = 1},  // 2*10 + 8 <= 28
+      {.name = "one short of that", .counts = {27, 10}, .accepting = 0, .chosen = 0},
+      {.name = "the fewest of several", .counts = {50, 30, 5, 9}, .accepting = 0, .chosen = 2},
+      {.name = "the first of equal fewest", .counts = {50, 4, 4}, .accepting = 0, .chosen = 1},
+      {.name = "a loop never hands to a busier one", .counts = {0, 100, 100}, .accepting = 0, .chosen = 0},
+      {.name = "handing back to the first loop", .counts = {3, 40, 20}, .accepting = 1, .chosen = 0},
+      // 2x + 8 overflows 32 bits:
+      {.name = "counts near the top of their range", .counts = {0xFFFFFFFFu, 0x7FFFFFFFu}, .accepting = 0, .chosen = 0},
+      {.name = "the top count against an idle loop", .counts = {0xFFFFFFFFu, 0}, .accepting = 0, .chosen = 1},
   };
   for (const Case& c : cases) {
     const auto countOf = [&c](std::size_t i) { return c.counts[i]; };

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/request_error.hpp"
-#include "fixed_body_router.hpp"
+#include "tests/support/exchange_driver.hpp"
+#include "tests/support/fixed_body_router.hpp"
 
 namespace kestrin::http {
 namespace {
@@ -17,7 +19,8 @@ constexpr std::size_t kib = 1024;
 constexpr std::uint64_t mib = 1024 * 1024;
 
 // Small figures, so that requests of a few KiB cross every threshold.
-constexpr MemoryBudget::Limits smallLimits{16 * kib, 2 * kib, 256, 1 * kib};
+constexpr MemoryBudget::Limits smallLimits{
+    .total = 16 * kib, .reserve = 2 * kib, .uncharged = 256, .ordinary = 1 * kib};
 
 TEST(MemoryBudgetTest, TakesWhatFitsAndKeepsTheReserveForOrdinaryHoldings) {
   MemoryBudget budget(smallLimits);
@@ -115,22 +118,16 @@ std::vector<Case> cases() {
 void runCase(const Case& c, std::size_t cut) {
   SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
   MemoryBudget budget(smallLimits);
-  auto connection = std::make_unique<HttpExchange>(test_support::fixedBodyRouter(), budget);
-  std::string out;
-  Next next = Next::Read;
-  std::size_t at = 0;
-  for (std::size_t end : {cut, c.input.size()}) {
-    while (at < end && next == Next::Read) {
-      HttpExchange::Step step = connection->onInput(c.input.data() + at, end - at, out);
-      at += step.consumed;
-      next = step.next;
-      ASSERT_LE(budget.inUse(), smallLimits.total);
-      ASSERT_EQ(budget.inUse(), connection->chargedMemory());
-    }
-  }
-  if (c.end == End::EndOfInput) next = connection->onEndOfInput(out);
-  EXPECT_EQ(next, c.next);
-  EXPECT_EQ(out.substr(0, c.expectedStart.size()), c.expectedStart);
+  std::optional<test_support::ExchangeDriver> connection(std::in_place, test_support::fixedBodyRouter(), budget);
+  connection->afterEachStep([&budget](const HttpExchange& exchange) {
+    ASSERT_LE(budget.inUse(), smallLimits.total);
+    ASSERT_EQ(budget.inUse(), exchange.chargedMemory());
+  });
+  const std::string_view input = c.input;
+  if (connection->read(input.substr(0, cut))) connection->read(input.substr(cut));
+  if (c.end == End::EndOfInput) connection->endInput();
+  EXPECT_EQ(connection->outcome().next, c.next);
+  EXPECT_EQ(connection->outcome().sent.substr(0, c.expectedStart.size()), c.expectedStart);
   if (c.end == End::Dropped) {
     EXPECT_GT(budget.inUse(), 0u);  // the head is still held while the connection lives
     connection.reset();
@@ -185,7 +182,7 @@ TEST(MemoryBudgetTest, LargeHeadsCannotTakeTheReserveOrdinaryOnesNeed) {
 TEST(MemoryBudgetTest, EachTakeRefusedInTurnEndsInTheFixedAnswerAndLeavesNothingCharged) {
   // Nothing uncharged, so every growth takes: the method, the target as it grows, the decoded
   // copy of an escaped path.
-  constexpr MemoryBudget::Limits everyByte{16 * mib, 2 * mib, 0, 64 * kib};
+  constexpr MemoryBudget::Limits everyByte{.total = 16 * mib, .reserve = 2 * mib, .uncharged = 0, .ordinary = 64 * kib};
   std::string escaped;
   for (int i = 0; i < 600; ++i) escaped += "%41";
   const std::string request = "GET " + longTarget(2000) + escaped + "?q=1 HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -195,17 +192,13 @@ TEST(MemoryBudgetTest, EachTakeRefusedInTurnEndsInTheFixedAnswerAndLeavesNothing
     SCOPED_TRACE("take " + std::to_string(nth) + " refused");
     MemoryBudget budget(everyByte);
     budget.refuseTake(nth);
-    std::string out;
     {
-      HttpExchange exchange(router, budget);
+      test_support::ExchangeDriver exchange(router, budget);
       // In small pieces, so that the held target grows a step at a time.
-      Next next = Next::Read;
-      for (std::size_t at = 0; at < request.size() && next == Next::Read;) {
-        const std::size_t piece = std::min<std::size_t>(97, request.size() - at);
-        const HttpExchange::Step step = exchange.onInput(request.data() + at, piece, out);
-        at += step.consumed == 0 ? piece : step.consumed;
-        next = step.next;
-      }
+      for (std::size_t at = 0; at < request.size(); at += 97)
+        if (!exchange.read(std::string_view(request).substr(at, 97))) break;
+      const std::string& out = exchange.outcome().sent;
+      const Next next = exchange.outcome().next;
       if (out.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) {
         EXPECT_EQ(next, Next::Read);
         EXPECT_GT(refusals, 1u) << "the request should take from the budget more than once";

@@ -210,12 +210,12 @@ TEST(RequestParser, ConnectionTokensNeedBoundaries) {
     bool close;
     bool keepAlive;
   };
-  for (TokenCase c : std::vector<TokenCase>{{"close", true, false},
-                                            {"xclose", false, false},
-                                            {"close;x", false, false},
-                                            {"foo close", true, false},
-                                            {"a,keep-alive", false, true},
-                                            {"keep-alive-ish", false, false}}) {
+  for (TokenCase c : std::vector<TokenCase>{{.value = "close", .close = true, .keepAlive = false},
+                                            {.value = "xclose", .close = false, .keepAlive = false},
+                                            {.value = "close;x", .close = false, .keepAlive = false},
+                                            {.value = "foo close", .close = true, .keepAlive = false},
+                                            {.value = "a,keep-alive", .close = false, .keepAlive = true},
+                                            {.value = "keep-alive-ish", .close = false, .keepAlive = false}}) {
     Outcome out = parseInPieces(std::string("GET / HTTP/1.1\r\nHost: h\r\nConnection: ") + c.value + "\r\n\r\n", {});
     ASSERT_EQ(out.status, ParseStatus::Complete) << c.value;
     EXPECT_EQ(out.head.connectionClose, c.close) << c.value;

@@ -23,10 +23,10 @@ const char* formName(TargetForm form) {
 
 struct ValidCase {
   std::string target;
-  bool isConnect;
+  bool isConnect = false;
   TargetForm form;
   std::string path;
-  std::string query;
+  std::string query = {};
 };
 
 void expectParses(const ValidCase& c) {
@@ -52,53 +52,53 @@ void expectRejected(const InvalidCase& c) {
 TEST(RequestTargetForms, ValidTargetsGiveFormPathAndQuery) {
   const std::vector<ValidCase> cases = {
       // Origin form.
-      {"/", false, TargetForm::Origin, "/", ""},
-      {"/health", false, TargetForm::Origin, "/health", ""},
-      {"/a/b?x", false, TargetForm::Origin, "/a/b", "x"},
-      {"/a?", false, TargetForm::Origin, "/a", ""},
-      {"/a?b?c", false, TargetForm::Origin, "/a", "b?c"},
-      {"/?x=1&y=2", false, TargetForm::Origin, "/", "x=1&y=2"},
-      {"//a", false, TargetForm::Origin, "//a", ""},
-      {"/a b", false, TargetForm::Origin, "/a b", ""},
-      {"/a/../b/./c", false, TargetForm::Origin, "/a/../b/./c", ""},
-      {"/a#frag", false, TargetForm::Origin, "/a#frag", ""},
-      {"/a:b", false, TargetForm::Origin, "/a:b", ""},
-      {"/\x80\xff", false, TargetForm::Origin, "/\x80\xff", ""},
-      {"/a?\x80 %zz", false, TargetForm::Origin, "/a", "\x80 %zz"},
+      {.target = "/", .form = TargetForm::Origin, .path = "/"},
+      {.target = "/health", .form = TargetForm::Origin, .path = "/health"},
+      {.target = "/a/b?x", .form = TargetForm::Origin, .path = "/a/b", .query = "x"},
+      {.target = "/a?", .form = TargetForm::Origin, .path = "/a"},
+      {.target = "/a?b?c", .form = TargetForm::Origin, .path = "/a", .query = "b?c"},
+      {.target = "/?x=1&y=2", .form = TargetForm::Origin, .path = "/", .query = "x=1&y=2"},
+      {.target = "//a", .form = TargetForm::Origin, .path = "//a"},
+      {.target = "/a b", .form = TargetForm::Origin, .path = "/a b"},
+      {.target = "/a/../b/./c", .form = TargetForm::Origin, .path = "/a/../b/./c"},
+      {.target = "/a#frag", .form = TargetForm::Origin, .path = "/a#frag"},
+      {.target = "/a:b", .form = TargetForm::Origin, .path = "/a:b"},
+      {.target = "/\x80\xff", .form = TargetForm::Origin, .path = "/\x80\xff"},
+      {.target = "/a?\x80 %zz", .form = TargetForm::Origin, .path = "/a", .query = "\x80 %zz"},
       // Not a scheme: first byte is a digit, '+', '-' or '.', or a '/' comes before the ':'.
-      {"/http://x", false, TargetForm::Origin, "/http://x", ""},
+      {.target = "/http://x", .form = TargetForm::Origin, .path = "/http://x"},
       // Absolute form.
-      {"http://example.com", false, TargetForm::Absolute, "", ""},
-      {"http://example.com/", false, TargetForm::Absolute, "/", ""},
-      {"http://example.com/a?b", false, TargetForm::Absolute, "/a", "b"},
-      {"http://example.com?b", false, TargetForm::Absolute, "", "b"},
-      {"HTTP://x/y", false, TargetForm::Absolute, "/y", ""},
-      {"a+b-c.d9://x/y", false, TargetForm::Absolute, "/y", ""},
-      {"http:///a", false, TargetForm::Absolute, "/a", ""},
-      {"http://", false, TargetForm::Absolute, "", ""},
-      {"http://x//y", false, TargetForm::Absolute, "//y", ""},
-      {"http://x/%41", false, TargetForm::Absolute, "/A", ""},
-      {"http:/a", false, TargetForm::Absolute, "/a", ""},
-      {"mailto:x", false, TargetForm::Absolute, "", ""},
-      {"mailto:x?subject=y", false, TargetForm::Absolute, "", "subject=y"},
-      {"urn:", false, TargetForm::Absolute, "", ""},
+      {.target = "http://example.com", .form = TargetForm::Absolute, .path = ""},
+      {.target = "http://example.com/", .form = TargetForm::Absolute, .path = "/"},
+      {.target = "http://example.com/a?b", .form = TargetForm::Absolute, .path = "/a", .query = "b"},
+      {.target = "http://example.com?b", .form = TargetForm::Absolute, .path = "", .query = "b"},
+      {.target = "HTTP://x/y", .form = TargetForm::Absolute, .path = "/y"},
+      {.target = "a+b-c.d9://x/y", .form = TargetForm::Absolute, .path = "/y"},
+      {.target = "http:///a", .form = TargetForm::Absolute, .path = "/a"},
+      {.target = "http://", .form = TargetForm::Absolute, .path = ""},
+      {.target = "http://x//y", .form = TargetForm::Absolute, .path = "//y"},
+      {.target = "http://x/%41", .form = TargetForm::Absolute, .path = "/A"},
+      {.target = "http:/a", .form = TargetForm::Absolute, .path = "/a"},
+      {.target = "mailto:x", .form = TargetForm::Absolute, .path = ""},
+      {.target = "mailto:x?subject=y", .form = TargetForm::Absolute, .path = "", .query = "subject=y"},
+      {.target = "urn:", .form = TargetForm::Absolute, .path = ""},
       // Without CONNECT, "example.com" reads as a scheme and "443" as an opaque part.
-      {"example.com:443", false, TargetForm::Absolute, "", ""},
-      {"http://[::1]:80/x", false, TargetForm::Absolute, "/x", ""},
-      {"http://u@h/", false, TargetForm::Absolute, "/", ""},
-      {"http://u/@h/", false, TargetForm::Absolute, "/@h/", ""},  // the authority ends at '/'
+      {.target = "example.com:443", .form = TargetForm::Absolute, .path = ""},
+      {.target = "http://[::1]:80/x", .form = TargetForm::Absolute, .path = "/x"},
+      {.target = "http://u@h/", .form = TargetForm::Absolute, .path = "/"},
+      {.target = "http://u/@h/", .form = TargetForm::Absolute, .path = "/@h/"},  // the authority ends at '/'
       // A CONNECT whose target is a path is origin form like any other request.
-      {"/path", true, TargetForm::Origin, "/path", ""},
-      {"/path?q", true, TargetForm::Origin, "/path", "q"},
+      {.target = "/path", .isConnect = true, .form = TargetForm::Origin, .path = "/path"},
+      {.target = "/path?q", .isConnect = true, .form = TargetForm::Origin, .path = "/path", .query = "q"},
       // Authority form.
-      {"example.com:443", true, TargetForm::Authority, "", ""},
-      {"example.com", true, TargetForm::Authority, "", ""},
-      {"u:p@example.com:443", true, TargetForm::Authority, "", ""},
-      {"[::1]:443", true, TargetForm::Authority, "", ""},
-      {":80", true, TargetForm::Authority, "", ""},
+      {.target = "example.com:443", .isConnect = true, .form = TargetForm::Authority, .path = ""},
+      {.target = "example.com", .isConnect = true, .form = TargetForm::Authority, .path = ""},
+      {.target = "u:p@example.com:443", .isConnect = true, .form = TargetForm::Authority, .path = ""},
+      {.target = "[::1]:443", .isConnect = true, .form = TargetForm::Authority, .path = ""},
+      {.target = ":80", .isConnect = true, .form = TargetForm::Authority, .path = ""},
       // Asterisk form, whatever the method.
-      {"*", false, TargetForm::Asterisk, "*", ""},
-      {"*", true, TargetForm::Asterisk, "*", ""},
+      {.target = "*", .form = TargetForm::Asterisk, .path = "*"},
+      {.target = "*", .isConnect = true, .form = TargetForm::Asterisk, .path = "*"},
   };
   for (const ValidCase& c : cases) expectParses(c);
 }

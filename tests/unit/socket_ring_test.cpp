@@ -25,7 +25,8 @@ TEST(SocketRingTest, EachReadGetsItsOwnSocketsResult) {
   ::shutdown(pairs.peer(3), SHUT_WR);
   char buffers[4][8];
   std::vector<Transfer> batch;
-  for (std::size_t i = 0; i < 4; ++i) batch.push_back({pairs.first(i), sizeof buffers[i], buffers[i], 12345});
+  for (std::size_t i = 0; i < 4; ++i)
+    batch.push_back({.fd = pairs.first(i), .size = sizeof buffers[i], .buffer = buffers[i], .result = 12345});
   ring.receiveAll(batch);
   ASSERT_EQ(batch[0].result, 5);
   EXPECT_EQ(std::string(buffers[0], 5), "first");
@@ -41,7 +42,9 @@ TEST(SocketRingTest, AFailedReadLeavesTheOthersAlone) {
   SocketPairs pairs(2);
   pairs.send(1, "after");
   char buffers[3][8];
-  std::vector<Transfer> batch = {{pairs.first(0), 8, buffers[0], 0}, {-1, 8, buffers[1], 0}, {pairs.first(1), 8, buffers[2], 0}};
+  std::vector<Transfer> batch = {{.fd = pairs.first(0), .size = 8, .buffer = buffers[0], .result = 0},
+                                 {.fd = -1, .size = 8, .buffer = buffers[1], .result = 0},
+                                 {.fd = pairs.first(1), .size = 8, .buffer = buffers[2], .result = 0}};
   ring.receiveAll(batch);
   EXPECT_EQ(batch[0].result, -EAGAIN);
   EXPECT_EQ(batch[1].result, -EBADF);
@@ -58,7 +61,7 @@ TEST(SocketRingTest, ReadsBeyondItsCapacityAreLeftToTheCaller) {
   std::vector<Transfer> batch;
   for (std::size_t i = 0; i < count; ++i) {
     pairs.send(i, "x");
-    batch.push_back({pairs.first(i), 1, &space[i], 0});
+    batch.push_back({.fd = pairs.first(i), .size = 1, .buffer = &space[i], .result = 0});
   }
   ring.receiveAll(batch);
   for (std::size_t i = 0; i + 1 < count; ++i) EXPECT_EQ(batch[i].result, 1) << i;
@@ -93,7 +96,7 @@ TEST(SocketRingTest, AClosedRingMakesNoRead) {
   SocketPairs pairs(1);
   pairs.send(0, "x");
   char byte;
-  std::vector<Transfer> batch = {{pairs.first(0), 1, &byte, 0}};
+  std::vector<Transfer> batch = {{.fd = pairs.first(0), .size = 1, .buffer = &byte, .result = 0}};
   ring.receiveAll(batch);
   EXPECT_EQ(batch[0].result, Transfer::notMade);
 }

@@ -13,8 +13,6 @@ CONTENT_TYPE = b"Content-Type: text/plain; charset=utf-8\r\n"
 
 BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\n" + CONTENT_TYPE + b"Connection: close\r\n\r\n"
                b"400 Bad Request")
-MISSING_HOST = (b"HTTP/1.1 400 Bad Request: missing required Host header\r\n" + CONTENT_TYPE +
-                b"Connection: close\r\n\r\n400 Bad Request: missing required Host header")
 
 
 def get(target=b"/", version=b"1.1", extra=b"", method=b"GET"):
@@ -207,25 +205,8 @@ class ConnectionHandlingTest(DaemonPerClassWithHelpers):
         self.assertOk(stalled.read_response())
 
 
-MALFORMED = [
-    ("request line with one blank", b"GET /\r\n\r\n"),
-    ("request line without blanks", b"GET\r\nHost: localhost\r\n\r\n"),
-    ("method with a non-token byte", b"G@T / HTTP/1.1\r\nHost: localhost\r\n\r\n"),
-    ("version with a letter", b"GET / HTTP/1.x\r\nHost: localhost\r\n\r\n"),
-    ("version with a trailing blank", b"GET / HTTP/1.1 \r\nHost: localhost\r\n\r\n"),
-    ("version of another protocol", b"GET / FTP/1.1\r\nHost: localhost\r\n\r\n"),
-    ("header line without colon", b"GET / HTTP/1.1\r\nHost: localhost\r\nNoColonHere\r\n\r\n"),
-    ("two Host headers", b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
-    ("Content-Length not a number", b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n"),
-    ("Content-Length negative", b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n"),
-    ("Content-Length conflicting",
-     b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello"),
-    ("HTTP/1.0 header line without colon", b"GET / HTTP/1.0\r\nNoColonHere\r\n\r\n"),
-    ("HTTP/1.0 method with a non-token byte", b"G@T / HTTP/1.0\r\n\r\n"),
-    ("HTTP/1.0 Content-Length not a number", b"POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n"),
-]
-
-
+# The malformed requests and the exact answers they get are cases of tests/cases/answers.json,
+# which test_answers.py sends.
 class BadRequestTest(DaemonPerClassWithHelpers):
     def assertRejected(self, request, expected):
         conn = self.open()
@@ -233,14 +214,6 @@ class BadRequestTest(DaemonPerClassWithHelpers):
         data, closed = conn.read_until_closed()
         self.assertEqual(data, expected)
         self.assertTrue(closed, "connection stayed open")
-
-    def test_malformed_requests(self):
-        for name, request in MALFORMED:
-            with self.subTest(name):
-                self.assertRejected(request, BAD_REQUEST)
-
-    def test_http11_without_host(self):
-        self.assertRejected(b"GET / HTTP/1.1\r\n\r\n", MISSING_HOST)
 
     def test_rejection_leaves_the_daemon_serving(self):
         self.assertRejected(b"GET /\r\n\r\n", BAD_REQUEST)

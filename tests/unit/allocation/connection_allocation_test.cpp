@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "../fixed_body_router.hpp"
-#include "../masked_dates.hpp"
 #include "platform/http/memory_budget.hpp"
 #include "platform/server/connection_task.hpp"
 #include "platform/server/process_memory_budget.hpp"
+#include "tests/support/fixed_body_router.hpp"
+#include "tests/support/masked_dates.hpp"
 
 namespace {
 
