@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 
 #include "platform/net/async_operation.hpp"
+#include "platform/net/connection_stream.hpp"
 #include "platform/net/io_result.hpp"
 #include "platform/net/open_sockets.hpp"
 
@@ -80,9 +81,10 @@ class AsioStream {
     return {static_cast<std::uint32_t>(size), IoStatus::Done};
   }
 
-  // Sends at once what the socket takes; ready without suspending. bytes is left as it was.
-  auto send(std::string& bytes) {
-    struct Sent {
+  // Sends at once what the socket takes, never waiting for room; ready without suspending.
+  // bytes is left as it was.
+  auto sendNow(std::string& bytes) {
+    struct SentNow {
       IoResult result;
       bool await_ready() const noexcept { return true; }
       void await_suspend(std::coroutine_handle<>) const noexcept {}
@@ -93,9 +95,9 @@ class AsioStream {
     do {
       put = socket_.write_some(asio::buffer(bytes.data(), std::min(bytes.size(), maxIoSize)), error);
     } while (error == asio::error::interrupted);
-    if (wouldBlock(error)) return Sent{{0, IoStatus::WouldBlock}};
-    if (error) return Sent{{0, IoStatus::Failed}};
-    return Sent{{static_cast<std::uint32_t>(put), IoStatus::Done}};
+    if (wouldBlock(error)) return SentNow{{0, IoStatus::WouldBlock}};
+    if (error) return SentNow{{0, IoStatus::Failed}};
+    return SentNow{{static_cast<std::uint32_t>(put), IoStatus::Done}};
   }
 
   // Ready at once while the last read filled its buffer (a new connection counts as that).
@@ -109,7 +111,8 @@ class AsioStream {
     return ReadableOrTimeout{socket_, *timer_};
   }
 
-  auto writeAll(std::string& bytes) {
+  // Sends all of bytes, waiting for room as often as needed; bytes is left empty.
+  auto sendAll(std::string& bytes) {
     return succeeds([this, &bytes](auto handler) {
       asio::async_write(socket_, asio::buffer(bytes),
                         [&bytes, handler = std::move(handler)](const std::error_code& error, std::size_t) mutable {
@@ -155,5 +158,6 @@ class AsioStream {
   std::unique_ptr<AsioTimer> timer_;
   bool knownReadable_ = true;
 };
+static_assert(ConnectionStream<AsioStream>);
 
 }  // namespace kestrin::net

@@ -29,27 +29,28 @@ class EpollStream : private Watch, private LoopTimer {
   }
 
   IoResult read(char* data, std::size_t capacity) noexcept;
-  IoResult write(const char* data, std::size_t size) noexcept;
 
   class ReadinessWait;
   class TimedReadinessWait;
-  class Send;
-  class WriteAll;
+  class SendNow;
+  class SendAll;
   // Each resumes with true on success; false when the connection failed or the deadline passed.
   ReadinessWait readable() noexcept;
   TimedReadinessWait readableBefore(LoopClock::time_point deadline) noexcept;
-  // Sends what the socket takes of bytes now, never waiting for room; resumes with how much
-  // went. Once all of it went bytes may be left empty; otherwise it holds all of it still.
-  Send send(std::string& bytes) noexcept;
+  // Sends what the socket takes of bytes now (in the loop's batch of sends, where it makes one),
+  // never waiting for room; resumes with how much went. Once all of it went bytes may be left
+  // empty; otherwise it holds all of it still.
+  SendNow sendNow(std::string& bytes) noexcept;
   // Sends all of bytes, waiting for room as often as needed; bytes is left empty.
-  WriteAll writeAll(std::string& bytes) noexcept;
+  SendAll sendAll(std::string& bytes) noexcept;
 
   void shutdownSend() noexcept;
   void close() noexcept;
 
  private:
-  // What the coroutine waits for; Sent: a send queued with the loop, which resumes it.
-  enum Want : std::uint8_t { Nothing, Readable, Writable, Sent };
+  // What the coroutine waits for; QueuedSend: the loop to make the send queued with it, which
+  // resumes it.
+  enum Want : std::uint8_t { Nothing, Readable, Writable, QueuedSend };
 
   bool ensureRegistered() noexcept;
   bool suspend(std::coroutine_handle<> coroutine, Want want) noexcept;
@@ -57,6 +58,8 @@ class EpollStream : private Watch, private LoopTimer {
   void onEvents(std::uint32_t events) noexcept;
   bool sendPending() noexcept;
   IoResult readDirect(char* data, std::size_t capacity) noexcept;
+  // One send system call, made now, outside the loop's batch.
+  IoResult sendDirect(const char* data, std::size_t size) noexcept;
   IoResult readQueued(const Transfer& queued, char* data, std::size_t capacity) noexcept;
   // What a read of asked bytes, or a send of size bytes, that came back with got or put (a byte
   // count, or -errno) means, and what it tells of the socket's readiness.
@@ -83,8 +86,8 @@ class EpollStream : private Watch, private LoopTimer {
 
   friend class ReadinessWait;
   friend class TimedReadinessWait;
-  friend class Send;
-  friend class WriteAll;
+  friend class SendNow;
+  friend class SendAll;
 };
 
 // The awaitables live in the coroutine's frame, one for each place it waits, so they hold little
@@ -118,9 +121,9 @@ class EpollStream::TimedReadinessWait : private ReadinessWait {
 // Where the loop batches sends, a short one is queued there and the coroutine resumes once the
 // batch is made; otherwise it is sent at once and the coroutine goes on without suspending.
 // The bytes are in sending_, and want_ says whether they were queued.
-class EpollStream::Send {
+class EpollStream::SendNow {
  public:
-  explicit Send(EpollStream& stream) noexcept : stream_(stream) {}
+  explicit SendNow(EpollStream& stream) noexcept : stream_(stream) {}
   bool await_ready() noexcept;
   // Leaves the bytes empty, as every coroutine leaves the thread's output before it suspends.
   void await_suspend(std::coroutine_handle<> coroutine) noexcept;
@@ -131,9 +134,9 @@ class EpollStream::Send {
 };
 
 // The bytes are in sending_.
-class EpollStream::WriteAll {
+class EpollStream::SendAll {
  public:
-  explicit WriteAll(EpollStream& stream) noexcept : stream_(stream) {}
+  explicit SendAll(EpollStream& stream) noexcept : stream_(stream) {}
   bool await_ready() noexcept { return stream_.sendPending(); }
   bool await_suspend(std::coroutine_handle<> coroutine) noexcept;
   bool await_resume() const noexcept { return stream_.writeOk_; }

@@ -10,7 +10,11 @@
 #include <new>
 #include <utility>
 
+#include "platform/net/connection_stream.hpp"
+
 namespace kestrin::net {
+
+static_assert(ConnectionStream<EpollStream>);
 
 namespace {
 
@@ -65,7 +69,7 @@ IoResult EpollStream::afterRead(long got, std::size_t asked) noexcept {
   return {0, IoStatus::WouldBlock};
 }
 
-IoResult EpollStream::write(const char* data, std::size_t size) noexcept {
+IoResult EpollStream::sendDirect(const char* data, std::size_t size) noexcept {
   size = std::min(size, maxIoSize);
   for (;;) {
     const ssize_t put = ::send(fd_, data, size, MSG_NOSIGNAL);
@@ -90,14 +94,14 @@ EpollStream::TimedReadinessWait EpollStream::readableBefore(LoopClock::time_poin
   return TimedReadinessWait(*this, deadline);
 }
 
-EpollStream::Send EpollStream::send(std::string& bytes) noexcept {
+EpollStream::SendNow EpollStream::sendNow(std::string& bytes) noexcept {
   sending_ = &bytes;
-  return Send(*this);
+  return SendNow(*this);
 }
 
-EpollStream::WriteAll EpollStream::writeAll(std::string& bytes) noexcept {
+EpollStream::SendAll EpollStream::sendAll(std::string& bytes) noexcept {
   sending_ = &bytes;
-  return WriteAll(*this);
+  return SendAll(*this);
 }
 
 void EpollStream::shutdownSend() noexcept {
@@ -149,7 +153,7 @@ bool EpollStream::sendPending() noexcept {
   std::string& bytes = *sending_;
   std::size_t sent = sendingOffset_;
   while (sent < bytes.size() && writeReady_) {
-    const IoResult put = write(bytes.data() + sent, bytes.size() - sent);
+    const IoResult put = sendDirect(bytes.data() + sent, bytes.size() - sent);
     if (put.status == IoStatus::Failed) {
       bytes.clear();
       sendingOffset_ = 0;
@@ -182,36 +186,36 @@ bool EpollStream::TimedReadinessWait::await_suspend(std::coroutine_handle<> coro
   return true;
 }
 
-bool EpollStream::Send::await_ready() noexcept {
+bool EpollStream::SendNow::await_ready() noexcept {
   const auto sent = [](Watch& watch) { std::exchange(static_cast<EpollStream&>(watch).waiter_, {}).resume(); };
   std::string& bytes = *stream_.sending_;
   if (stream_.writeReady_ && stream_.loop_->queueSend(stream_.fd_, bytes.data(), bytes.size(), stream_, sent)) {
-    stream_.want_ = Sent;
+    stream_.want_ = QueuedSend;
     return false;
   }
   return true;  // await_resume sends at once
 }
 
-void EpollStream::Send::await_suspend(std::coroutine_handle<> coroutine) noexcept {
+void EpollStream::SendNow::await_suspend(std::coroutine_handle<> coroutine) noexcept {
   stream_.waiter_ = coroutine;
   stream_.sending_->clear();
 }
 
-IoResult EpollStream::Send::await_resume() noexcept {
+IoResult EpollStream::SendNow::await_resume() noexcept {
   std::string& bytes = *stream_.sending_;
-  if (stream_.want_ != Sent) return stream_.write(bytes.data(), bytes.size());
+  if (stream_.want_ != QueuedSend) return stream_.sendDirect(bytes.data(), bytes.size());
   stream_.want_ = Nothing;
   const Transfer* sent = stream_.loop_->takeSent(stream_.fd_);
   if (sent == nullptr) return {0, IoStatus::Failed};  // not reached: the loop resumes a sender with its result
   // A send the loop did not make (a lone one, or the ring failed) is made here, from its copy.
-  const IoResult result = sent->result == Transfer::notMade ? stream_.write(sent->buffer, sent->size)
+  const IoResult result = sent->result == Transfer::notMade ? stream_.sendDirect(sent->buffer, sent->size)
                                                             : stream_.afterSend(sent->result, sent->size);
   // Not all of it went: the caller gets its bytes back, as after a short direct send.
   if (result.size < sent->size) bytes.assign(sent->buffer, sent->size);
   return result;
 }
 
-bool EpollStream::WriteAll::await_suspend(std::coroutine_handle<> coroutine) noexcept {
+bool EpollStream::SendAll::await_suspend(std::coroutine_handle<> coroutine) noexcept {
   if (stream_.suspend(coroutine, Writable)) return true;
   stream_.sending_->clear();
   stream_.sendingOffset_ = 0;

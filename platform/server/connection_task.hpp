@@ -8,9 +8,11 @@
 
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/memory_budget.hpp"
+#include "platform/net/connection_stream.hpp"
 #include "platform/net/io_result.hpp"
 #include "platform/server/detached_task.hpp"
 #include "platform/server/process_memory_budget.hpp"
+#include "platform/server/connection_output.hpp"
 
 namespace kestrin::http {
 
@@ -33,25 +35,13 @@ ThreadBuffers& threadBuffers();
 // Logs one warning line per query with a semicolon.
 void logSemicolonWarnings(unsigned count);
 
-// The stream a connection runs on offers:
-//   net::IoResult read(char* data, std::size_t capacity)   never waits
-//   co_await send(std::string& bytes) -> net::IoResult     sends what the socket takes now, never
-//       waiting for room; once all went bytes may be left empty, otherwise it holds all of it
-//   co_await readable() -> bool                     false: the wait failed
-//   co_await readableBefore(steady_clock::time_point) -> bool   false also when the deadline passed
-//   co_await writeAll(std::string& bytes) -> bool   sends all of bytes and leaves it empty
-//   shutdownSend(), close()
-template <typename Stream>
+template <net::ConnectionStream Stream>
 class ConnectionTask {
  public:
   static DetachedTask serve(Stream stream, const Router& router) {
     HttpExchange exchange(router, processMemoryBudget(), HttpExchange::ThreadSpare::Kept);
-    std::string pending;  // output the socket did not take at once
-    std::string held;     // input left unprocessed while that output waits
-    // Both are charged to the shared budget: a client that does not read its answers (a
-    // redirect of a long target is megabytes) cannot make the daemon hold more than it allows.
-    // A connection whose waiting output the budget cannot cover is dropped.
-    MemoryCharge waiting(processMemoryBudget());
+    // What the socket did not take at once, and the input held back while it waits.
+    ConnectionOutput unsent(processMemoryBudget());
     ThreadBuffers& buffers = threadBuffers();
     auto& input = buffers.input;
     std::string& output = buffers.output;
@@ -85,37 +75,28 @@ class ConnectionTask {
           // With input left, output reached its threshold: it is sent before the rest is read,
           // and the rest is held meanwhile. Otherwise what is held goes back before sending.
           const bool inputLeft = next == HttpExchange::Next::Read && size > 0;
-          if (!inputLeft) {
-            std::string().swap(held);
-            waiting.release();
-          }
+          if (!inputLeft) unsent.releaseInput();
           // Send now; what the socket does not take at once is waited for here, and only here.
           if (!output.empty()) {
-            const net::IoResult put = co_await stream.send(output);
-            if (!keepUnsent(put, output, pending, held, waiting)) {
+            const net::IoResult put = co_await stream.sendNow(output);
+            if (!keepUnsent(put, output, unsent)) {
               alive = false;
               break;
             }
           }
-          if (!pending.empty()) {
+          if (unsent.waiting()) {
             if (inputLeft) {
-              if (data != held.data()) {
-                held.assign(data, size);
-                if (!waiting.hold(pending.capacity() + held.capacity())) {
-                  alive = false;
-                  break;
-                }
-              } else {
-                held.erase(0, held.size() - size);
+              data = unsent.holdInput(data, size);
+              if (data == nullptr) {
+                alive = false;
+                break;
               }
-              data = held.data();
             }
-            if (!co_await stream.writeAll(pending)) {
+            if (!co_await stream.sendAll(unsent.pending())) {
               alive = false;
               break;
             }
-            std::string().swap(pending);
-            waiting.hold(held.capacity());
+            unsent.sent();
           }
           if (!inputLeft) break;
         }
@@ -159,15 +140,10 @@ class ConnectionTask {
 
  private:
   // After out was sent as far as the socket took it at once (put): what is left moves to
-  // pending, charged to waiting with the input held beside it. Returns false when the connection
-  // has failed or the budget cannot cover what it would hold.
-  static bool keepUnsent(net::IoResult put, std::string& out, std::string& pending, const std::string& held,
-                         MemoryCharge& waiting) {
-    bool alive = put.status != net::IoStatus::Failed;
-    if (alive && put.size < out.size()) {
-      pending.assign(out, put.size);
-      alive = waiting.hold(pending.capacity() + held.capacity());
-    }
+  // unsent, and out is emptied for the next connection. Returns false when the connection has
+  // failed or the budget cannot cover what it would hold.
+  static bool keepUnsent(net::IoResult put, std::string& out, ConnectionOutput& unsent) {
+    const bool alive = unsent.keepUnsent(put, out);
     out.clear();
     // The thread's output space outgrows ordinary answers only for a long redirect: give it back.
     if (out.capacity() > outputSpaceKept) std::string().swap(out);

@@ -1,5 +1,5 @@
 #pragma once
-// Drives one HttpExchange the way the server loop does (platform/http/connection_task.hpp), for
+// Drives one HttpExchange the way the server loop does (platform/server/connection_task.hpp), for
 // the unit tests and the fuzz targets: each read's bytes fed until taken, the output sent
 // whenever onInput pauses for it, no more input once the exchange asks to close, the memory of a
 // request given back whenever a read leaves the connection between requests, and the end of

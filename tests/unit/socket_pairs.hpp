@@ -31,6 +31,9 @@ class SocketPairs {
   int peer(std::size_t i) const { return pairs_[i].second; }
   // The stream that takes over first(i) closes it.
   int giveFirst(std::size_t i) { return std::exchange(pairs_[i].first, -1); }
+  void closePeer(std::size_t i) {
+    if (pairs_[i].second >= 0) ::close(std::exchange(pairs_[i].second, -1));
+  }
   // Sends from first(i) until its peer's side holds no more: first(i) has no room left.
   void fill(std::size_t i) const {
     char block[4096] = {};

@@ -88,11 +88,11 @@ class ScriptedStream {
   }
   Ready<bool> readable() const noexcept { return {true}; }
   Ready<bool> readableBefore(std::chrono::steady_clock::time_point) const noexcept { return {false}; }
-  Ready<net::IoResult> send(std::string& bytes) {
+  Ready<net::IoResult> sendNow(std::string& bytes) {
     peer_->received += bytes;
     return {{static_cast<std::uint32_t>(bytes.size()), net::IoStatus::Done}};
   }
-  Ready<bool> writeAll(std::string& bytes) {
+  Ready<bool> sendAll(std::string& bytes) {
     peer_->received += bytes;
     bytes.clear();
     return {true};
