@@ -16,6 +16,7 @@
 #include "platform/server/process_memory_budget.hpp"
 #include "tests/support/fixed_body_router.hpp"
 #include "tests/support/masked_dates.hpp"
+#include "tests/support/ready_awaitable.hpp"
 
 namespace kestrin::http {
 namespace {
@@ -42,12 +43,7 @@ class ScriptedStream {
   ScriptedStream(ScriptedStream&& other) noexcept : script_(std::exchange(other.script_, nullptr)) {}
 
   template <typename T>
-  struct Ready {
-    T value;
-    bool await_ready() const noexcept { return true; }
-    void await_suspend(std::coroutine_handle<>) const noexcept {}
-    T await_resume() const noexcept { return value; }
-  };
+  using Ready = test_support::Ready<T>;
 
   IoResult read(char* data, std::size_t capacity) {
     if (script_->reads.empty()) return log("read: would block"), IoResult{0, IoStatus::WouldBlock};

@@ -12,6 +12,7 @@
 #include "platform/server/process_memory_budget.hpp"
 #include "tests/support/fixed_body_router.hpp"
 #include "tests/support/masked_dates.hpp"
+#include "tests/support/ready_awaitable.hpp"
 
 namespace {
 
@@ -72,12 +73,7 @@ class ScriptedStream {
   ~ScriptedStream() { close(); }
 
   template <typename T>
-  struct Ready {
-    T value;
-    bool await_ready() const noexcept { return true; }
-    void await_suspend(std::coroutine_handle<>) const noexcept {}
-    T await_resume() const noexcept { return value; }
-  };
+  using Ready = test_support::Ready<T>;
 
   net::IoResult read(char* data, std::size_t capacity) {
     if (taken_ == peer_->input.size()) return {0, net::IoStatus::EndOfInput};
