@@ -83,7 +83,7 @@ int main() {
   kestrin::http::handleFunc("/", returnMd5String);
   kestrin::os::writeUnstamped(startMessage, kestrin::os::LogEvent::Started);
 
-  kestrin::http::Server server(":" + port, kestrin::http::defaultRouter());
+  kestrin::server::Server server(":" + port, kestrin::http::defaultRouter());
   std::string error = server.listenAndServe();
   kestrin::os::fatalLog(error);
 }

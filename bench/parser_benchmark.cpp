@@ -52,7 +52,7 @@ void reportPerRequest(benchmark::State& state, std::string_view request, std::si
 }
 
 void parserFeed(benchmark::State& state, std::string_view request, RequestParser::Scan scan) {
-  RequestParser parser(kestrin::http::processMemoryBudget(), scan);
+  RequestParser parser(kestrin::server::processMemoryBudget(), scan);
   for (auto _ : state) {
     parser.reset(false);
     ParseResult result = parser.feed(request.data(), request.size());
@@ -70,7 +70,7 @@ void parserFeed(benchmark::State& state, std::string_view request, RequestParser
 void exchange(benchmark::State& state, std::string_view request, std::size_t pipelined) {
   std::string input;
   for (std::size_t i = 0; i < pipelined; ++i) input.append(request);
-  HttpExchange connection(kestrin::test_support::fixedBodyRouter(), kestrin::http::processMemoryBudget(),
+  HttpExchange connection(kestrin::test_support::fixedBodyRouter(), kestrin::server::processMemoryBudget(),
                           HttpExchange::ThreadSpare::Kept);
   std::string out;
   out.reserve(16384);

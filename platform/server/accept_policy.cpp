@@ -10,7 +10,7 @@
 
 #include "platform/os/logger.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::string acceptFailureText(std::string_view listenName, std::string_view reas
   return text;
 }
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 enum class AcceptAction : std::uint8_t {
   Drop,   // the failure belongs to one connection: let it go and accept the next at once
@@ -61,4 +61,4 @@ class AcceptBackoff {
   std::chrono::milliseconds delay_{0};
 };
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

@@ -17,7 +17,7 @@
 #include <ws2tcpip.h>
 #endif
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 // One io_context per processor; new connections go to them in turn.
 struct AsioLoops {
@@ -36,7 +36,7 @@ struct AsioListening {
   net::AsioAcceptor& acceptor;
   bool ipv6;
   AsioLoops& loops;
-  const Router& router;
+  const http::Router& router;
   std::string name;
   ShortageEpisodes episodes;
   std::string failure;
@@ -86,4 +86,4 @@ class AcceptSlot {
 #endif
 };
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

@@ -2,7 +2,7 @@
 
 #include "platform/net/socket_options.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 // Linux copies these settings from the listener to every connection it accepts; one the system
 // refuses is left as it was, and connections are served regardless.
@@ -26,4 +26,4 @@ void AcceptSlot::start(int& code, std::coroutine_handle<> resume) {
 
 AcceptAction AcceptSlot::actionFor(int code) noexcept { return linuxAcceptAction(code); }
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

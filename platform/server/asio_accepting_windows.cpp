@@ -9,7 +9,7 @@
 #include "platform/net/listener.hpp"
 #include "platform/net/socket_options.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 namespace {
 
@@ -94,4 +94,4 @@ void AcceptSlot::start(int& code, std::coroutine_handle<> resume) {
 
 AcceptAction AcceptSlot::actionFor(int code) noexcept { return windowsAcceptAction(code); }
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 bool ConnectionOutput::keepRest(const std::string& out, std::size_t sent) {
   pending_.assign(out, sent);
@@ -26,4 +26,4 @@ void ConnectionOutput::sent() noexcept {
   charge_.hold(held_.capacity());
 }
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

@@ -7,7 +7,7 @@
 #include "platform/http/memory_budget.hpp"
 #include "platform/net/io_result.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 // Both are charged to a shared budget: a client that does not read its answers (a redirect of a
 // long target is megabytes) cannot make the daemon hold more than it allows. What the budget
@@ -15,7 +15,7 @@ namespace kestrin::http {
 // Empty, it holds no buffer: an idle connection keeps one of these in its coroutine's frame.
 class ConnectionOutput {
  public:
-  explicit ConnectionOutput(MemoryBudget& budget) noexcept : charge_(budget) {}
+  explicit ConnectionOutput(http::MemoryBudget& budget) noexcept : charge_(budget) {}
 
   // After out was sent as far as the socket took it at once (put): keeps the rest to be sent.
   // False when the send failed, or when the budget cannot cover the rest with the input held.
@@ -45,7 +45,7 @@ class ConnectionOutput {
 
   std::string pending_;
   std::string held_;
-  MemoryCharge charge_;
+  http::MemoryCharge charge_;
 };
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

@@ -4,7 +4,7 @@
 
 #include "platform/os/logger.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 namespace {
 
@@ -23,4 +23,4 @@ void logSemicolonWarnings(unsigned count) {
   for (unsigned i = 0; i < count; ++i) os::logLine(semicolonWarning);
 }
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

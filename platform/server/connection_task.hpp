@@ -14,7 +14,7 @@
 #include "platform/server/process_memory_budget.hpp"
 #include "platform/server/connection_output.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 // How long a connection closed with input still arriving is held open for the peer to read its
 // answer before the close.
@@ -38,8 +38,8 @@ void logSemicolonWarnings(unsigned count);
 template <net::ConnectionStream Stream>
 class ConnectionTask {
  public:
-  static DetachedTask serve(Stream stream, const Router& router) {
-    HttpExchange exchange(router, processMemoryBudget(), HttpExchange::ThreadSpare::Kept);
+  static DetachedTask serve(Stream stream, const http::Router& router) {
+    http::HttpExchange exchange(router, processMemoryBudget(), http::HttpExchange::ThreadSpare::Kept);
     // What the socket did not take at once, and the input held back while it waits.
     ConnectionOutput unsent(processMemoryBudget());
     ThreadBuffers& buffers = threadBuffers();
@@ -62,19 +62,19 @@ class ConnectionTask {
 
         const char* data = input.data();
         std::size_t size = ended ? 0 : got.size;
-        HttpExchange::Next next = HttpExchange::Next::Read;
+        http::HttpExchange::Next next = http::HttpExchange::Next::Read;
         if (ended) next = exchange.onEndOfInput(output);
         bool alive = true;
         for (;;) {
           if (size > 0) {
-            HttpExchange::Step step = exchange.onInput(data, size, output);
+            http::HttpExchange::Step step = exchange.onInput(data, size, output);
             data += step.consumed;
             size -= step.consumed;
             next = step.next;
           }
           // With input left, output reached its threshold: it is sent before the rest is read,
           // and the rest is held meanwhile. Otherwise what is held goes back before sending.
-          const bool inputLeft = next == HttpExchange::Next::Read && size > 0;
+          const bool inputLeft = next == http::HttpExchange::Next::Read && size > 0;
           if (!inputLeft) unsent.releaseInput();
           // Send now; what the socket does not take at once is waited for here, and only here.
           if (!output.empty()) {
@@ -107,7 +107,7 @@ class ConnectionTask {
         if (!alive) co_return;
         logSemicolonWarnings(exchange.takeSemicolonWarnings());
 
-        if (next == HttpExchange::Next::Close) {
+        if (next == http::HttpExchange::Next::Close) {
           if (drained && size == 0) {
             stream.close();
           } else {
@@ -115,7 +115,7 @@ class ConnectionTask {
           }
           co_return;
         }
-        if (next == HttpExchange::Next::CloseAfterLinger) {
+        if (next == http::HttpExchange::Next::CloseAfterLinger) {
           // More input is likely on its way: end the sending side and hold the connection until
           // the peer ends its side, at most lingerTime, so that the answer is read before any reset.
           stream.shutdownSend();
@@ -171,4 +171,4 @@ class ConnectionTask {
   }
 };
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

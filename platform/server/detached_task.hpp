@@ -3,7 +3,7 @@
 #include <exception>
 #include <new>
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 // A coroutine that starts at once and frees itself when it ends: the thread of execution of one
 // connection. Its frame holds only its own locals, so an idle connection costs little.
@@ -22,4 +22,4 @@ struct DetachedTask {
   };
 };
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 // A loop that serves twice as many connections as another, and this many more, passes new ones
 // over to it: the kernel wakes whichever loop waits first, so a burst of connections could all
@@ -30,4 +30,4 @@ constexpr std::size_t loopForNewConnection(std::size_t loops, std::size_t accept
   return 2 * static_cast<std::uint64_t>(fewest) + imbalanceToHandOver <= mine ? least : accepting;
 }
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

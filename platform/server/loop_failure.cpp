@@ -6,7 +6,7 @@
 
 #include "platform/os/fatal.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 void endOnLoopException(const std::exception_ptr& failure) noexcept {
   const char* what = "an exception of unknown type";
@@ -22,4 +22,4 @@ void endOnLoopException(const std::exception_ptr& failure) noexcept {
   os::fatalLog(std::string_view(text, length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1)));
 }
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

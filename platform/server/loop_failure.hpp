@@ -4,7 +4,7 @@
 // serving a part of its connections, so the process ends, with a log line and exit status 1.
 #include <exception>
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 // Logs "http: event loop failed: " and the exception's text, then ends the process with exit
 // status 1 (as a service: stopped, with the service-specific exit code 1).
@@ -20,4 +20,4 @@ void runLoop(Loop& loop) noexcept {
   }
 }
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

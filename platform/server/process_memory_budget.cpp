@@ -2,11 +2,11 @@
 
 #include "platform/os/physical_memory.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 
-MemoryBudget& processMemoryBudget() {
-  static MemoryBudget budget(memoryLimitsFor(os::physicalMemoryBytes()));
+http::MemoryBudget& processMemoryBudget() {
+  static http::MemoryBudget budget(http::memoryLimitsFor(os::physicalMemoryBytes()));
   return budget;
 }
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

@@ -16,7 +16,7 @@
 #include "platform/server/loop_failure.hpp"
 #include "platform/server/serving_listener.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::string Server::listenAndServe() {
   return listening.failure;
 }
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

@@ -25,7 +25,7 @@
 #include "platform/server/loop_failure.hpp"
 #include "platform/server/serving_listener.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 namespace {
 
@@ -60,7 +60,7 @@ class CountedStream : public net::EpollStream {
 
 // What the accepting loops share.
 struct Listening {
-  const Router& router;
+  const http::Router& router;
   int fd;
   std::uint32_t events;
   std::string name;
@@ -223,4 +223,4 @@ std::string Server::listenAndServe() {
   return listening.failure.empty() ? acceptFailureText(listening.name, "serving stopped") : listening.failure;
 }
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

@@ -10,7 +10,7 @@
 #include "platform/os/physical_memory.hpp"
 #include "platform/os/service.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 namespace {
 
@@ -45,4 +45,4 @@ void beginServing() {
   os::reportServing();
 }
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

@@ -3,7 +3,7 @@
 
 #include "platform/net/listener.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 // The start of serving, the same for every server: the process set up to hold many connections
 // (its descriptor limit raised, large freed blocks returned to the system at once), then the
@@ -16,4 +16,4 @@ net::ListenerResult openServingListener(std::string_view address);
 // thread, so that no connection waits on standard error, and a service reports itself running.
 void beginServing();
 
-}  // namespace kestrin::http
+}  // namespace kestrin::server

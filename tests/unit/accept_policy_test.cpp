@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrin::http {
+namespace kestrin::server {
 
 void PrintTo(AcceptAction action, std::ostream* out) {
   *out << (action == AcceptAction::Drop ? "Drop" : action == AcceptAction::Pause ? "Pause" : "Fail");
@@ -152,4 +152,4 @@ TEST(LinuxAcceptAction, EachErrnoGoesToWhoseFailureItIs) {
 #endif
 
 }  // namespace
-}  // namespace kestrin::http
+}  // namespace kestrin::server

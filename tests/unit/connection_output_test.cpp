@@ -4,9 +4,10 @@
 
 #include <string>
 
-namespace kestrin::http {
+namespace kestrin::server {
 namespace {
 
+using http::MemoryBudget;
 using net::IoResult;
 using net::IoStatus;
 constexpr std::size_t kib = 1024;
@@ -133,4 +134,4 @@ TEST(ConnectionOutputTest, WhatTheBudgetCannotCoverIsRefused) {
 }
 
 }  // namespace
-}  // namespace kestrin::http
+}  // namespace kestrin::server

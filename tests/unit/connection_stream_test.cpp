@@ -174,7 +174,7 @@ struct PairName {
 TYPED_TEST_SUITE(ConnectionStreamTest, Pairs, PairName);
 
 template <typename Pair>
-http::DetachedTask readUntilEnd(typename Pair::Stream stream, Pair& pair, std::string& received, bool& ended) {
+server::DetachedTask readUntilEnd(typename Pair::Stream stream, Pair& pair, std::string& received, bool& ended) {
   char buffer[4];
   for (;;) {
     if (!co_await stream.readable()) break;
@@ -219,7 +219,7 @@ TYPED_TEST(ConnectionStreamTest, BytesArrivingAfterAShortReadWakeTheStream) {
 }
 
 template <typename Pair>
-http::DetachedTask waitBefore(typename Pair::Stream stream, Pair& pair, std::chrono::milliseconds within,
+server::DetachedTask waitBefore(typename Pair::Stream stream, Pair& pair, std::chrono::milliseconds within,
                               bool& readable, Clock::duration& waited) {
   const auto start = Clock::now();
   char buffer[16];
@@ -249,7 +249,7 @@ TYPED_TEST(ConnectionStreamTest, TimedWaitEndsEarlyWhenBytesArrive) {
 }
 
 template <typename Pair>
-http::DetachedTask sendOnce(typename Pair::Stream stream, Pair& pair, std::string bytes, IoResult& result,
+server::DetachedTask sendOnce(typename Pair::Stream stream, Pair& pair, std::string bytes, IoResult& result,
                             std::string& left) {
   result = co_await stream.sendNow(bytes);
   left = bytes;
@@ -269,7 +269,7 @@ TYPED_TEST(ConnectionStreamTest, SendNowWithoutRoomWouldBlockAndKeepsTheBytes) {
 }
 
 template <typename Pair>
-http::DetachedTask sendAll(typename Pair::Stream stream, Pair& pair, std::string& bytes, bool& ok) {
+server::DetachedTask sendAll(typename Pair::Stream stream, Pair& pair, std::string& bytes, bool& ok) {
   ok = co_await stream.sendAll(bytes);
   pair.stop();
 }

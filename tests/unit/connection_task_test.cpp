@@ -18,7 +18,7 @@
 #include "tests/support/masked_dates.hpp"
 #include "tests/support/ready_awaitable.hpp"
 
-namespace kestrin::http {
+namespace kestrin::server {
 namespace {
 
 using net::IoResult;
@@ -170,7 +170,7 @@ TEST(ConnectionTaskTest, ReadingPausesWhileItsOutputWaits) {
   const std::string firstSend = script.log[1];
   ASSERT_EQ(firstSend.rfind("sendNow 1000 of ", 0), 0u) << firstSend;
   const std::size_t firstSize = std::stoul(firstSend.substr(std::string("sendNow 1000 of ").size()));
-  EXPECT_GE(firstSize, HttpExchange::flushThreshold);
+  EXPECT_GE(firstSize, http::HttpExchange::flushThreshold);
   EXPECT_LT(firstSize, requests * plainAnswer().size());
   EXPECT_EQ(script.log[2], "sendAll " + std::to_string(firstSize - 1000));
   // The held input's answers, then the wait for more input.
@@ -198,4 +198,4 @@ TEST(ConnectionTaskTest, OutputThatFindsNoRoomWaitsWhole) {
 }
 
 }  // namespace
-}  // namespace kestrin::http
+}  // namespace kestrin::server

@@ -34,7 +34,7 @@ struct Reading {
 
 // Reads until the end of input with a buffer of bufferSize, then counts itself done. With a
 // time limit every wait is a timed one, as a closing connection's.
-http::DetachedTask readToEnd(EpollStream stream, std::size_t bufferSize, Reading& reading, std::size_t& done,
+server::DetachedTask readToEnd(EpollStream stream, std::size_t bufferSize, Reading& reading, std::size_t& done,
                              std::size_t all, EventLoop& loop, std::chrono::milliseconds limit = {}) {
   std::vector<char> buffer(bufferSize);
   const auto deadline = LoopClock::now() + limit;
@@ -124,7 +124,7 @@ TEST_P(BatchedStreamsTest, StreamsWokenTogetherEachReadTheirOwnBytes) {
 
 // Answers once to one request: waits for it, reads it, and sends reply (kept in `left`, as the
 // caller's bytes are after the send).
-http::DetachedTask answerOnce(EpollStream stream, std::string reply, IoResult& result, std::string& left,
+server::DetachedTask answerOnce(EpollStream stream, std::string reply, IoResult& result, std::string& left,
                               std::size_t& done, std::size_t all, EventLoop& loop) {
   char request[64];
   for (;;) {

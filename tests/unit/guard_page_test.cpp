@@ -112,7 +112,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 // The input in two pieces cut at `cut`; each piece is placed against the guard page when
 // `guarded` (the second then overwrites the first, which the parser must not need any more).
 Outcome parse(const std::string& input, std::size_t cut, GuardedPage* guard) {
-  RequestParser parser(processMemoryBudget());
+  RequestParser parser(server::processMemoryBudget());
   parser.reset(false);
   std::size_t total = 0;
   for (const std::string_view piece : {std::string_view(input).substr(0, cut), std::string_view(input).substr(cut)}) {

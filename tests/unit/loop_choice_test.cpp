@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kestrin::http {
+namespace kestrin::server {
 namespace {
 
 struct Case {
@@ -41,4 +41,4 @@ TEST(LoopChoice, KeepsItsConnectionUnlessAnotherLoopServesFarFewer) {
 }
 
 }  // namespace
-}  // namespace kestrin::http
+}  // namespace kestrin::server

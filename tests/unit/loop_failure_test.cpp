@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kestrin::http {
+namespace kestrin::server {
 namespace {
 
 struct ThrowCase {
@@ -51,4 +51,4 @@ TEST(LoopFailure, ALoopThatReturnsReturns) {
 }
 
 }  // namespace
-}  // namespace kestrin::http
+}  // namespace kestrin::server

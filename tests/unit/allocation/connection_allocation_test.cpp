@@ -54,7 +54,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 #pragma GCC diagnostic pop
 #endif
 
-namespace kestrin::http {
+namespace kestrin::server {
 namespace {
 
 // What the peer sent, what it got and whether the connection was closed.
@@ -137,4 +137,4 @@ TEST(ConnectionAllocation, AFailedAllocationEndsItsConnectionAlone) {
 }
 
 }  // namespace
-}  // namespace kestrin::http
+}  // namespace kestrin::server
