@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/http/http_exchange.hpp"
+#include "platform/text/ascii.hpp"
 #include "tests/support/masked_dates.hpp"
 
 namespace kestrin::test_support {
@@ -93,7 +94,7 @@ class JsonReader {
     } else if (c == '"') {
       v.kind = JsonValue::Kind::String;
       v.text = string();
-    } else if (c >= '0' && c <= '9') {
+    } else if (text::ascii::isDigit(c)) {
       v.kind = JsonValue::Kind::Number;
       v.number = number();
     } else if (takeWord("true") || takeWord("false")) {
@@ -108,7 +109,7 @@ class JsonReader {
   std::uint64_t number() {
     std::uint64_t n = 0;
     const std::size_t start = at_;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+    while (at_ < text_.size() && text::ascii::isDigit(text_[at_])) {
       if (n > (UINT64_MAX - 9) / 10) fail("number too large");
       n = n * 10 + static_cast<std::uint64_t>(text_[at_++] - '0');
     }
@@ -117,12 +118,6 @@ class JsonReader {
     return n;
   }
 
-  static int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
 
   std::string string() {
     if (at_ == text_.size() || text_[at_] != '"') fail("expected a string");
@@ -149,7 +144,7 @@ class JsonReader {
         case 'u': {
           unsigned code = 0;
           for (int i = 0; i < 4; ++i) {
-            const int digit = at_ < text_.size() ? hexValue(text_[at_++]) : -1;
+            const int digit = at_ < text_.size() ? text::ascii::hexValue(text_[at_++]) : -1;
             if (digit < 0) fail("\\u without four hexadecimal digits");
             code = code * 16 + static_cast<unsigned>(digit);
           }

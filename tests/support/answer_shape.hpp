@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/text/ascii.hpp"
 #include "tests/support/fixed_body_router.hpp"
 #include "tests/support/invariant.hpp"
 
@@ -40,7 +41,7 @@ inline void checkAnswers(std::string_view sent) {
         CHECK_INVARIANT(!haveLength);
         haveLength = true;
         for (char c : field.substr(colon + 2)) {
-          CHECK_INVARIANT(c >= '0' && c <= '9');
+          CHECK_INVARIANT(text::ascii::isDigit(c));
           length = length * 10 + static_cast<std::size_t>(c - '0');
         }
       }

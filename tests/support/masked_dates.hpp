@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/ascii.hpp"
 #include "tests/support/invariant.hpp"
 
 namespace kestrin::test_support {
@@ -17,8 +18,8 @@ inline bool isHttpDate(std::string_view text) {
   if (text.size() != shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     const char want = shape[i], got = text[i];
-    const bool fits = want == '0' ? (got >= '0' && got <= '9') : want == 'A' ? (got >= 'A' && got <= 'Z')
-                    : want == 'a' ? (got >= 'a' && got <= 'z') : got == want;
+    const bool fits = want == '0' ? text::ascii::isDigit(got) : want == 'A' ? text::ascii::isUpper(got)
+                    : want == 'a' ? text::ascii::isLower(got) : got == want;
     if (!fits) return false;
   }
   return true;
