@@ -16,7 +16,9 @@ NativeSocket create(bool ipv6) noexcept;
 // Lets an IPv6 socket take IPv4 clients too (IPv6-only off); false where the host does not.
 bool allowIpv4Clients(NativeSocket handle) noexcept;
 
-// What the system wants set before bind; no address-reuse option is ever set.
+// What the system wants set before bind, so that a restart binds past the port's closing
+// connections while a port that another socket listens on still fails: SO_REUSEADDR on POSIX,
+// SO_EXCLUSIVEADDRUSE on Windows (where SO_REUSEADDR would let another program take the port).
 void prepareForBind(NativeSocket handle) noexcept;
 
 // Binds to the wildcard address of the socket's family; false on failure.

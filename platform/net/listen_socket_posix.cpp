@@ -34,7 +34,14 @@ bool allowIpv4Clients(NativeSocket handle) noexcept {
   return ::setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
 }
 
-void prepareForBind(NativeSocket) noexcept {}
+// SO_REUSEADDR lets the bind pass the port's connections of an earlier run that are still in
+// TIME_WAIT or closing, so a restart binds at once. It never lets two sockets listen on one
+// port: that would take SO_REUSEPORT on both, which is never set, so a port that another
+// program listens on still fails at bind. A system that refuses it keeps its default rules.
+void prepareForBind(NativeSocket handle) noexcept {
+  int on = 1;
+  (void)::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
 
 bool bindWildcard(NativeSocket handle, bool ipv6, std::uint16_t port) noexcept {
   if (ipv6) {

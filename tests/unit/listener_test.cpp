@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -105,11 +106,43 @@ TEST_F(OpenedListener, AcceptsAnIpv6LoopbackClient) {
   EXPECT_TRUE(connectAndAccept(asio::ip::make_address("::1"), client).has_value());
 }
 
-TEST_F(OpenedListener, SetsNoAddressReuseOption) {
+// POSIX: SO_REUSEADDR, so that a restart binds past the last run's TIME_WAIT. Windows: never,
+// since there it would let another program bind the same port.
+TEST_F(OpenedListener, SetsAddressReuseOnlyWhereItCannotShareThePort) {
   asio::socket_base::reuse_address reuse;
   acceptor_.get_option(reuse);
+#if defined(_WIN32)
   EXPECT_FALSE(reuse.value());
+#else
+  EXPECT_TRUE(reuse.value());
+  int reusePort = 0;
+#if defined(SO_REUSEPORT)
+  socklen_t length = sizeof reusePort;
+  ASSERT_EQ(::getsockopt(result_.handle, SOL_SOCKET, SO_REUSEPORT, &reusePort, &length), 0);
+#endif
+  EXPECT_EQ(reusePort, 0);
+#endif
 }
+
+#if !defined(_WIN32)
+// The listener closes a connection first, so its side of it waits in TIME_WAIT; a listener
+// opened again on the port at once must still bind.
+TEST_F(OpenedListener, BindsAgainPastItsClosedConnections) {
+  tcp::socket client(io_);
+  std::optional<tcp::socket> accepted = connectAndAccept(asio::ip::make_address("127.0.0.1"), client);
+  ASSERT_TRUE(accepted.has_value());
+  accepted->close();
+  std::array<char, 1> byte{};
+  asio::error_code readError;
+  client.read_some(asio::buffer(byte), readError);  // the FIN: the server side is now past FIN-WAIT
+  EXPECT_EQ(readError, asio::error::eof);
+  acceptor_.close();
+
+  const ListenerResult again = openListener(":" + std::to_string(result_.port));
+  EXPECT_TRUE(again.ok) << again.errorText;
+  closeSocket(again.handle);
+}
+#endif
 
 #if !defined(_WIN32)
 TEST_F(OpenedListener, IsBlockingAndClosedOnExec) {
@@ -160,15 +193,23 @@ TEST_F(OpenedListener, AcceptedSocketInheritsTheListenersOptions) {
   }
 }
 
-// Another socket already listens on a port; opening the listener there must fail at bind.
-class PortInUse : public ::testing::Test {
+// Another socket already listens on a port, dual-stack or IPv4 alone, with or without
+// address reuse of its own; opening the listener there must fail at bind.
+struct Holder {
+  bool ipv6;
+  bool reuseAddress;
+};
+
+class PortInUse : public ::testing::TestWithParam<Holder> {
  protected:
   void SetUp() override {
     asio::error_code error;
-    holder_.open(tcp::v6(), error);
-    if (error) GTEST_SKIP() << "no IPv6 on this host: " << error.message();
-    holder_.set_option(asio::ip::v6_only(false), error);
-    holder_.bind(tcp::endpoint(tcp::v6(), 0));
+    const Holder holder = GetParam();
+    holder_.open(holder.ipv6 ? tcp::v6() : tcp::v4(), error);
+    if (error) GTEST_SKIP() << "no such sockets on this host: " << error.message();
+    if (holder.ipv6) holder_.set_option(asio::ip::v6_only(false), error);
+    holder_.set_option(asio::socket_base::reuse_address(holder.reuseAddress));
+    holder_.bind(tcp::endpoint(holder.ipv6 ? tcp::v6() : tcp::v4(), 0));
     holder_.listen();
     port_ = holder_.local_endpoint().port();
   }
@@ -182,7 +223,7 @@ class PortInUse : public ::testing::Test {
   unsigned short port_ = 0;
 };
 
-TEST_F(PortInUse, FailsAtBindNamingThePortInDecimal) {
+TEST_P(PortInUse, FailsAtBindNamingThePortInDecimal) {
   // However the port is written, the error shows it as a plain decimal number.
   for (const std::string& portText : {std::to_string(port_), "000" + std::to_string(port_), "+" + std::to_string(port_)}) {
     SCOPED_TRACE(portText);
@@ -198,6 +239,14 @@ TEST_F(PortInUse, FailsAtBindNamingThePortInDecimal) {
 #endif
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Holders, PortInUse,
+                         ::testing::Values(Holder{true, false}, Holder{true, true}, Holder{false, false},
+                                           Holder{false, true}),
+                         [](const ::testing::TestParamInfo<Holder>& info) {
+                           return std::string(info.param.ipv6 ? "DualStack" : "Ipv4") +
+                                  (info.param.reuseAddress ? "WithReuse" : "WithoutReuse");
+                         });
 
 TEST(ListenerAddressErrors, WrongPortTextOpensNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
