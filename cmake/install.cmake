@@ -3,14 +3,16 @@
 # rpm, see KESTRIN_PACKAGE below).
 #
 # Layout under the default prefix /usr (the packages'):
-#   /usr/bin/kestrin-daemon
+#   /usr/sbin/kestrin-daemon                         a system daemon, with a section-8 manual page
 #   /etc/kestrin/config/daemon.properties            a conffile; /etc/kestrin is the working directory
 #   UNITDIR/kestrin-daemon.service                   systemd's unit folder: /lib/systemd/system on
 #                                                    Debian 12, /usr/lib/systemd/system on RHEL
 #   /usr/share/man/man8/kestrin-daemon.8.gz
 #   /usr/lib/firewalld/services/kestrin-daemon.xml   the port for firewalld, never enabled on its own
 #   /etc/ufw/applications.d/kestrin-daemon           the port for ufw, never allowed on its own
+#                                                    (Debian only: RHEL has no ufw)
 #   /usr/share/doc/kestrin-daemon/                   the README, the licence, the changelog
+#                                                    (the RPM's licence: /usr/share/licenses/kestrin-daemon/)
 #
 # The unit names the binary and the working directory by absolute path, so they are fixed when
 # the build is configured: choose another place with -DCMAKE_INSTALL_PREFIX=..., and stage an
@@ -180,6 +182,7 @@ set(kestrin_config_file "${kestrin_working_directory}/config/daemon.properties")
 set(kestrin_firewalld_dir "${CMAKE_INSTALL_PREFIX}/lib/firewalld/services")
 set(kestrin_ufw_dir "${CMAKE_INSTALL_FULL_SYSCONFDIR}/ufw/applications.d")
 set(kestrin_man_dir "${CMAKE_INSTALL_FULL_MANDIR}/man8")
+set(kestrin_license_dir "${CMAKE_INSTALL_DATAROOTDIR}/licenses/${kestrin_package_name}")
 
 # Refuse an install-time prefix that differs from the one the unit was written for.
 install(CODE "
@@ -188,17 +191,17 @@ install(CODE "
       \"not \${CMAKE_INSTALL_PREFIX}: reconfigure with -DCMAKE_INSTALL_PREFIX=..., or stage with DESTDIR\")
   endif()")
 
-install(TARGETS kestrin-daemon RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS kestrin-daemon RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 # The compiler's version notes are of no use in a package (Debian's dh_strip drops them too).
 if(CMAKE_OBJCOPY)
   install(CODE "
     execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-      \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}/kestrin-daemon\" COMMAND_ERROR_IS_FATAL ANY)")
+      \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_SBINDIR}/kestrin-daemon\" COMMAND_ERROR_IS_FATAL ANY)")
 endif()
 install(FILES "${PROJECT_SOURCE_DIR}/config/daemon.properties"
   DESTINATION "${kestrin_working_directory}/config")
 
-set(KESTRIN_UNIT_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/kestrin-daemon")
+set(KESTRIN_UNIT_EXEC "${CMAKE_INSTALL_FULL_SBINDIR}/kestrin-daemon")
 set(KESTRIN_UNIT_WORKDIR "${kestrin_working_directory}")
 set(KESTRIN_UNIT_FILE "${kestrin_unit_dir}/kestrin-daemon.service")
 set(KESTRIN_CONFIG_FILE "${kestrin_config_file}")
@@ -214,10 +217,21 @@ configure_file("${PROJECT_SOURCE_DIR}/packaging/firewall/kestrin-daemon.xml.in"
   "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.xml" @ONLY)
 kestrin_destination(kestrin_firewalld_destination "${kestrin_firewalld_dir}")
 install(FILES "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.xml" DESTINATION "${kestrin_firewalld_destination}")
-configure_file("${PROJECT_SOURCE_DIR}/packaging/firewall/kestrin-daemon.ufw.in"
-  "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.ufw" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.ufw" DESTINATION "${kestrin_ufw_dir}"
-  RENAME kestrin-daemon)
+# ufw is Debian's and Ubuntu's; RHEL has none, so the RPM leaves its profile out. The manual page
+# names the profile only where it is installed.
+set(KESTRIN_MAN_UFW "")
+if(KESTRIN_PACKAGE STREQUAL "DEB")
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/firewall/kestrin-daemon.ufw.in"
+    "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.ufw" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.ufw" DESTINATION "${kestrin_ufw_dir}"
+    RENAME kestrin-daemon)
+  # Its paragraphs close the page's FIREWALL section, each line after a newline.
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/kestrin-daemon.8.ufw.in"
+    "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.8.ufw" @ONLY)
+  file(READ "${PROJECT_BINARY_DIR}/packaging/kestrin-daemon.8.ufw" KESTRIN_MAN_UFW)
+  string(STRIP "${KESTRIN_MAN_UFW}" KESTRIN_MAN_UFW)
+  string(PREPEND KESTRIN_MAN_UFW "\n")
+endif()
 
 # Compressed as both distributions ship them: gzip -9, with no name or time stamp in the file
 # (-n), so that a package built twice is the same.
@@ -243,11 +257,16 @@ if(KESTRIN_PACKAGE STREQUAL "DEB")
     DESTINATION "${CMAKE_INSTALL_DOCDIR}")
   install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME copyright)
 else()
-  # RHEL's: documentation as it is, the licence under its own name (the RPM marks it %license).
-  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  # RHEL's: the README as it is, the licence under its own name in the licences' folder (the RPM
+  # marks it %license, so an install without documentation keeps it).
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${kestrin_license_dir}")
 endif()
 get_property(kestrin_gzipped GLOBAL PROPERTY kestrin_gzipped)
 add_custom_target(kestrin_package_files ALL DEPENDS ${kestrin_gzipped})
+# Building the daemon alone (--target kestrin-daemon, as the README's install recipe does) makes
+# everything its packages hold.
+add_dependencies(kestrin-daemon kestrin_package_files)
 
 # --- The packages ------------------------------------------------------------------------------
 
@@ -274,8 +293,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "${KESTRIN_PACKAGE}")
 # Reproducible packages: the time stamps come from SOURCE_DATE_EPOCH (check-package.sh and CI
-# set it to the last commit's time); file modes do not depend on the umask of the build.
+# set it to the last commit's time); file modes do not depend on the builder's umask (the folders'
+# are set here, the Debian package's ar members' after packing).
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/clamp_mtimes.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb_member_modes.cmake")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -308,32 +329,37 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # RPM, for RHEL 9 and later.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-# The unit names the binary by its path: the package cannot be moved.
+# The unit names the binary by its path: the package cannot be moved, so it declares no Prefix
+# (CPack makes every package relocatable unless both are off).
+set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+# The spec is CPack's own, less the obsolete Group tag and the relocation prefixes.
+set(CPACK_RPM_USER_BINARY_SPECFILE "${PROJECT_SOURCE_DIR}/packaging/rpm/kestrin-daemon.spec.in")
 set(CPACK_RPM_PACKAGE_VERSION "${kestrin_upstream_version}")
 set(CPACK_RPM_PACKAGE_RELEASE "${kestrin_package_revision}")
 set(CPACK_RPM_PACKAGE_LICENSE "MIT")
 set(CPACK_RPM_PACKAGE_URL "${KESTRIN_HOMEPAGE}")
 set(CPACK_RPM_PACKAGE_SUMMARY "Guardian daemon that answers HTTP polls with its identification string")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_RPM_PACKAGE_GROUP "System Environment/Daemons")
 set(CPACK_RPM_PACKAGE_VENDOR "the Kestrin daemon authors")
+# Only the package's own folders are its own. The others it puts files in belong to packages it
+# requires: /usr/lib/systemd/system to systemd, /usr/lib/firewalld/services to
+# firewalld-filesystem (which firewalld requires; it holds no firewall), and /usr/sbin, the manual
+# pages', the documentation's and the licences' folders to filesystem, which every RHEL has.
+set(CPACK_RPM_PACKAGE_REQUIRES "systemd, firewalld-filesystem")
 set(CPACK_RPM_PACKAGE_REQUIRES_POST "systemd")
 set(CPACK_RPM_PACKAGE_REQUIRES_PREUN "systemd")
 set(CPACK_RPM_PACKAGE_REQUIRES_POSTUN "systemd")
-# Only the package's own folders are its own: the system's (/usr/lib/systemd, the man and
-# firewalld folders) belong to the filesystem, systemd and firewalld packages.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-  /lib /lib/systemd /lib/systemd/system
+  /usr/sbin
   /usr/lib/systemd /usr/lib/systemd/system
   /usr/lib/firewalld /usr/lib/firewalld/services
   /usr/share/man /usr/share/man/man8
-  /etc/ufw /etc/ufw/applications.d)
+  /usr/share/licenses)
 set(CPACK_RPM_USER_FILELIST
   "%config(noreplace) ${kestrin_config_file}"
-  "%config(noreplace) ${KESTRIN_UFW_FILE}"
   "%doc ${CMAKE_INSTALL_FULL_DOCDIR}/README.md"
-  "%license ${CMAKE_INSTALL_FULL_DOCDIR}/LICENSE")
+  "%license ${CMAKE_INSTALL_PREFIX}/${kestrin_license_dir}/LICENSE")
 # The scriptlets are RHEL's systemd macros: %systemd_post enables the unit where the system's
 # presets say so (RHEL's do not, for a service they do not know), %systemd_preun disables and stops
 # it on removal, %systemd_postun_with_restart restarts it after an upgrade. Debian's rpm has no

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Checks the daemon's Linux packages: two builds of this commit in two folders (the packages'
-# prefix /usr), cmake --install into a staging folder, the binary's hardening (hardening-check,
-# and every compile and link line's flags), the systemd unit through systemd-analyze, the Debian
-# package (contents, control fields, lintian) and the RPM for RHEL 9 (contents, scriptlets,
-# rpmlint), each byte-identical from the two builds, the packaged daemon answering from its
-# installed working directory, and the Debian package's life cycle under a real systemd
-# (scripts/check-package-lifecycle.sh). Exits non-zero on the first failure.
+# Checks the daemon's Linux packages: two builds of this tree in two folders (the packages'
+# prefix /usr), under the umasks 022 and 002, cmake --install into a staging folder, the binary's
+# hardening (hardening-check, and every compile and link line's flags), the systemd unit through
+# systemd-analyze, the Debian package (contents, control fields, lintian) and the RPM for RHEL 9
+# (contents, the folders it owns or requires, no relocation, scriptlets, rpmlint), each
+# byte-identical from the two builds, the README's install recipe run as written in a clean copy
+# of HEAD, the packaged daemon answering from its installed working directory, and the Debian
+# package's life cycle under a real systemd (scripts/check-package-lifecycle.sh). Exits non-zero
+# on the first failure.
 #
 # SOURCE_DATE_EPOCH (the packages' time stamps) is the last commit's time unless set.
 set -euo pipefail
@@ -33,22 +35,32 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "two builds of the daemon, in two folders"
+step "two builds of the daemon, in two folders, under the umasks 022 and 002"
 # Fresh folders, so that every compile and link line is in the log; two of them, at different
-# paths, so that the packages' comparison below covers the build as well as the packing.
+# paths and each built and packed under another umask, so that the packages' comparison below
+# covers the build as well as the packing, and the files' and the archives' modes.
 build="$work/build-a"
 mkdir -p "$work/other"
-for folder in "$build" "$work/other/build-b"; do
-  cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIN_WARNINGS_AS_ERRORS=ON \
-    -DKESTRIN_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >"$folder.configure.log" ||
+build_b="$work/other/build-b"
+umask_of() { if [ "$1" = "$build" ]; then echo 022; else echo 002; fi; }
+for folder in "$build" "$build_b"; do
+  echo "$folder: umask $(umask_of "$folder")"
+  (umask "$(umask_of "$folder")" &&
+    cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIN_WARNINGS_AS_ERRORS=ON \
+      -DKESTRIN_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr) >"$folder.configure.log" ||
     { cat "$folder.configure.log" >&2; fail "configuring $folder"; }
   grep -E -- '-- (Hardening|Package version|systemd unit folder):' "$folder.configure.log"
-  cmake --build "$folder" -j3 --verbose >"$folder.build.log" 2>&1 ||
+  (umask "$(umask_of "$folder")" && cmake --build "$folder" -j3 --verbose) >"$folder.build.log" 2>&1 ||
     { tail -n 50 "$folder.build.log" >&2; fail "building in $folder"; }
 done
+# cpack, in the umask its folder was built under.
+pack() {  # pack GENERATOR BUILD-FOLDER OUTPUT-FOLDER
+  (umask "$(umask_of "$2")" && cpack -G "$1" --config "$2/CPackConfig.cmake" -B "$3") >"$3.log" 2>&1 ||
+    { cat "$3.log" >&2; fail "cpack -G $1 in $2"; }
+}
 
 # What the Debian package must hold, and nothing besides (directories aside).
-binary=usr/bin/kestrin-daemon
+binary=usr/sbin/kestrin-daemon
 config=etc/kestrin/config/daemon.properties
 unit_dir="$(pkg-config --variable=systemdsystemunitdir systemd)"
 unit="${unit_dir#/}/kestrin-daemon.service"
@@ -163,10 +175,11 @@ fi
 [ -s "$verify_log" ] && { cat "$verify_log" >&2; fail "systemd-analyze verify reported problems"; }
 echo "systemd-analyze verify: no problems"
 security_log="$work/security.log"
-# The threshold is in tenths of the exposure level printed: 30 fails anything above 3.0.
-if ! systemd-analyze security --offline=yes --threshold=30 "$verify_dir/kestrin-daemon.service" >"$security_log" 2>&1; then
+# The threshold is in tenths of the exposure level printed: 14 fails anything above 1.4, the
+# unit's level, so that no change of it loosens the sandbox unnoticed.
+if ! systemd-analyze security --offline=yes --threshold=14 "$verify_dir/kestrin-daemon.service" >"$security_log" 2>&1; then
   cat "$security_log" >&2
-  fail "the unit's exposure level is above 3.0"
+  fail "the unit's exposure level is above 1.4"
 fi
 grep 'Overall exposure' "$security_log"
 
@@ -183,14 +196,30 @@ assert profile.sections() == ["Kestrin daemon"] and profile["Kestrin daemon"]["p
 print("firewalld service kestrin-daemon and ufw profile \"Kestrin daemon\": TCP port 8080")
 EOF
 
-step "cpack -G DEB, from both builds"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb-a" >/dev/null
-cpack -G DEB --config "$work/other/build-b/CPackConfig.cmake" -B "$work/deb-b" >/dev/null
+step "cpack -G DEB, from both builds (umasks 022 and 002)"
+pack DEB "$build" "$work/deb-a"
+pack DEB "$build_b" "$work/deb-b"
 deb="$(ls "$work"/deb-a/kestrin-daemon_*.deb)"
 deb_b="$(ls "$work"/deb-b/kestrin-daemon_*.deb)"
 echo "package: $(basename "$deb")"
-cmp "$deb" "$deb_b" || fail "the two builds' Debian packages differ"
+cmp "$deb" "$deb_b" || fail "the two builds' Debian packages differ (other folders, umasks 022 and 002)"
 echo "the two builds' Debian packages are byte-identical: $(sha256sum "$deb" | cut -d' ' -f1)"
+# dpkg-deb writes every ar member as 100644; so must the package, whatever the umask.
+modes="$(python3 - "$deb" <<'EOF'
+import sys
+data = open(sys.argv[1], "rb").read()
+offset, modes = 8, []
+while offset < len(data):
+    header = data[offset:offset + 60]
+    modes.append(header[:16].decode().strip() + " " + header[40:48].decode().strip())
+    size = int(header[48:58])
+    offset += 60 + size + size % 2
+print(", ".join(modes))
+EOF
+)"
+echo "ar members: $modes"
+[ "$modes" = "debian-binary 100644, control.tar.gz 100644, data.tar.gz 100644" ] ||
+  fail "the package's ar members are not debian-binary, control.tar.gz and data.tar.gz, each 100644"
 
 step "dpkg-deb -c $(basename "$deb")"
 dpkg-deb -c "$deb"
@@ -218,13 +247,12 @@ lintian --fail-on error,warning --display-level '>=warning' "$deb" 2>&1 | grep -
 lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
 echo "lintian: no errors, no warnings"
 
-step "cpack -G RPM (RHEL 9 and later), from both builds"
-for folder in "$build" "$work/other/build-b"; do
-  cmake "$folder" -DKESTRIN_PACKAGE=RPM >/dev/null
-  cmake --build "$folder" -j3 >/dev/null
+step "cpack -G RPM (RHEL 9 and later), from both builds (umasks 022 and 002)"
+for folder in "$build" "$build_b"; do
+  (umask "$(umask_of "$folder")" && cmake "$folder" -DKESTRIN_PACKAGE=RPM && cmake --build "$folder" -j3) >/dev/null
 done
-cpack -G RPM --config "$build/CPackConfig.cmake" -B "$work/rpm-a" >/dev/null
-cpack -G RPM --config "$work/other/build-b/CPackConfig.cmake" -B "$work/rpm-b" >/dev/null
+pack RPM "$build" "$work/rpm-a"
+pack RPM "$build_b" "$work/rpm-b"
 rpm="$(ls "$work"/rpm-a/kestrin-daemon-*.rpm)"
 echo "package: $(basename "$rpm")"
 cmp "$rpm" "$(ls "$work"/rpm-b/kestrin-daemon-*.rpm)" || fail "the two builds' RPMs differ"
@@ -232,13 +260,51 @@ echo "the two builds' RPMs are byte-identical: $(sha256sum "$rpm" | cut -d' ' -f
 rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH}, License: %{LICENSE}, Packager: %{PACKAGER}, URL: %{URL}\n' "$rpm"
 [ "$(rpm -qp --qf '%{LICENSE}' "$rpm")" = MIT ] || fail "the RPM's licence is not MIT"
 rpm -qlvp "$rpm"
-rpm -qlp "$rpm" | grep -qx /usr/lib/systemd/system/kestrin-daemon.service || fail "the RPM's unit is not in /usr/lib/systemd/system"
-# The folders it owns are its own: none of the system's (/lib, /usr/lib/systemd, the man pages').
+# The Debian package's files, less the ufw profile (RHEL has no ufw), with RHEL's unit folder,
+# README and licence.
+rpm_license=usr/share/licenses/kestrin-daemon/LICENSE
+rpm_expected="$(printf '%s\n' "$binary" "$config" usr/lib/systemd/system/kestrin-daemon.service "$man" "$firewalld" \
+  "$doc/README.md" "$rpm_license" | sort)"
+rpm_files="$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | awk '$1 !~ /^d/ { print substr($2, 2) }' | sort)"
+[ "$rpm_files" = "$rpm_expected" ] ||
+  { diff <(echo "$rpm_expected") <(echo "$rpm_files") >&2 || true; fail "the RPM's files are not the expected ones"; }
+# The folders it owns are its own; every other folder it puts a file in belongs to a package it
+# requires, or to filesystem, which every RHEL has (RHEL 9's owners).
 owned_dirs="$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | awk '$1 ~ /^d/ { print $2 }' | sort | tr '\n' ' ')"
-[ "$owned_dirs" = "/etc/kestrin /etc/kestrin/config /usr/share/doc/kestrin-daemon " ] ||
-  fail "the RPM owns folders other than its own: $owned_dirs"
+[ "$owned_dirs" = "/etc/kestrin /etc/kestrin/config /usr/share/doc/kestrin-daemon /usr/share/licenses/kestrin-daemon " ] ||
+  fail "the RPM owns other folders than its own: $owned_dirs"
+declare -A folder_owner=(
+  [/etc]=filesystem [/usr]=filesystem [/usr/sbin]=filesystem [/usr/lib]=filesystem [/usr/share]=filesystem
+  [/usr/share/doc]=filesystem [/usr/share/licenses]=filesystem [/usr/share/man]=filesystem
+  [/usr/share/man/man8]=filesystem
+  [/usr/lib/systemd]=systemd [/usr/lib/systemd/system]=systemd
+  [/usr/lib/firewalld]=firewalld-filesystem [/usr/lib/firewalld/services]=firewalld-filesystem
+)
+requires=" $(rpm -qp --requires "$rpm" | awk '{ print $1 }' | sort -u | tr '\n' ' ') "
+while read -r file; do
+  folder="$(dirname "/$file")"
+  while [ "$folder" != / ]; do
+    if [[ " $owned_dirs " != *" $folder "* ]]; then
+      owner="${folder_owner[$folder]:-}"
+      [ -n "$owner" ] || fail "/$file: the RPM neither owns $folder nor knows which package does"
+      [ "$owner" = filesystem ] || [[ "$requires" == *" $owner "* ]] ||
+        fail "/$file: $folder belongs to $owner, which the RPM does not require (it requires:$requires)"
+    fi
+    folder="$(dirname "$folder")"
+  done
+done <<<"$rpm_files"
+echo "folders: its own are $owned_dirs; the others are filesystem's, systemd's and firewalld-filesystem's, which it requires"
 rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm" | grep -qx "cn /$config" ||
   fail "/$config is not %config(noreplace) in the RPM"
+rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm" | grep -qx "l /$rpm_license" ||
+  fail "/$rpm_license is not %license in the RPM"
+# Not relocatable: the unit names the binary by its path, so rpm --relocate must refuse.
+prefixes="$(rpm -qp --qf '%{PREFIXES}' "$rpm")"
+[ "$prefixes" = "(none)" ] || fail "the RPM declares a Prefix, so it could be relocated: $prefixes"
+rpm -qip "$rpm" | grep -E '^(Group|Relocations) *:' || true
+rpm -qip "$rpm" | grep -qE '^Relocations *: \(not relocatable\)' || fail "rpm does not call the RPM not relocatable"
+[ "$(rpm -qp --qf '%{GROUP}' "$rpm")" = Unspecified ] || fail "the RPM has a Group tag: $(rpm -qp --qf '%{GROUP}' "$rpm")"
+echo "no Prefix (not relocatable), no Group"
 rpm -qp --scripts "$rpm" >"$work/rpm-scripts.txt"
 for helper in "install-system-units kestrin-daemon.service" "remove-system-units kestrin-daemon.service" \
   "mark-restart-system-units kestrin-daemon.service"; do
@@ -250,6 +316,64 @@ echo "scriptlets: %systemd_post, %systemd_preun, %systemd_postun_with_restart"
 step "rpmlint $(basename "$rpm")"
 rpmlint -c "$root/packaging/rpm/rpmlint.toml" "$rpm" | tee "$work/rpmlint.log" || true
 grep -qE ' 0 errors, ' "$work/rpmlint.log" || fail "rpmlint reports errors"
+
+step "the README's install recipe, run as written in a clean copy of HEAD"
+# The commands are README.md's own (the sh block under "### Linux"), read from it here so that the
+# recipe and its check cannot drift apart, and run line by line in a fresh clone of this commit,
+# as a reader would paste them. Two lines are not run: "sudo apt-get install ./PACKAGE.deb" would
+# install the package on this machine, and the curl after it asks the daemon so installed. Of
+# those, this checks that the package exists where the line says; installing it, and its answer,
+# are the life cycle's to check (below, under systemd in a container).
+if ! head="$(git -C "$root" rev-parse --verify -q HEAD)"; then
+  echo "not a git checkout: the recipe (which dates the packages by the last commit) is not run"
+else
+  clean="$work/readme"
+  git clone -q --shared --no-checkout "$root" "$clean"
+  git -C "$clean" checkout -q --detach "$head"
+  recipe="$(awk '/^### / { linux = ($0 == "### Linux") } linux && /^```sh$/ { block = 1; next }
+    block && /^```$/ { exit } block' "$clean/README.md")"
+  grep -q 'cpack -G DEB' <<<"$recipe" || fail "README.md has no sh block under \"### Linux\" that runs cpack -G DEB"
+  sed 's/^/  /' <<<"$recipe"
+  script="$work/readme-recipe.sh"
+  installed_deb=""
+  {
+    echo 'set -e'
+    while IFS= read -r line; do
+      case "$line" in
+        "sudo apt-get install ./"*.deb)
+          installed_deb="$(awk '{ print $4 }' <<<"$line")"
+          printf 'echo "not run here (the life cycle installs it): %s"\n' "$line"
+          printf '[ -f %q ] || { echo "there is no %s" >&2; exit 1; }\n' "$installed_deb" "$installed_deb" ;;
+        curl\ *) printf 'echo "not run here (the life cycle asks the installed daemon): %s"\n' "$line" ;;
+        sudo\ *) fail "README.md's recipe has a sudo line this check does not know: $line" ;;
+        *) printf '%s\n' "$line" ;;
+      esac
+    done <<<"$recipe"
+  } >"$script"
+  [ -n "$installed_deb" ] || fail "README.md's recipe installs no package with sudo apt-get install ./....deb"
+  # The packages the recipe's comments say it makes (# build/...).
+  made=($(grep -oE '# build/[^ ]+\.(deb|rpm)' <<<"$recipe" | cut -c3- || true))
+  for package in "${made[@]}"; do
+    printf '[ -f %q ] || { echo "there is no %s, which the recipe says it makes" >&2; exit 1; }\n' \
+      "$package" "$package" >>"$script"
+  done
+  # The recipe's own builds take no more processors than this check's.
+  (cd "$clean" && CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-3}" bash "$script") \
+    >"$work/readme-recipe.log" 2>&1 || { tail -n 40 "$work/readme-recipe.log" >&2; fail "the README's install recipe failed"; }
+  grep '^not run here' "$work/readme-recipe.log"
+  echo "the recipe ran, and made ${made[*]}"
+  # Of a committed tree, dated by its commit, they are the packages checked above.
+  if [ -z "$(git -C "$root" status --porcelain)" ] &&
+    [ "$SOURCE_DATE_EPOCH" = "$(git -C "$root" log -1 --format=%ct)" ]; then
+    for package in "${made[@]}"; do
+      case "$package" in *.deb) checked="$deb" ;; *) checked="$rpm" ;; esac
+      cmp "$clean/$package" "$checked" || fail "the README's $package differs from the package checked above"
+    done
+    echo "each is byte-identical to the package checked above"
+  else
+    echo "(uncommitted changes, or SOURCE_DATE_EPOCH is not the commit's time: not compared with the packages above)"
+  fi
+fi
 
 step "the packaged daemon, started from its installed working directory"
 installed="$work/root"
