@@ -301,8 +301,15 @@ rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm" | grep -qx "l /$rpm_l
 # Not relocatable: the unit names the binary by its path, so rpm --relocate must refuse.
 prefixes="$(rpm -qp --qf '%{PREFIXES}' "$rpm")"
 [ "$prefixes" = "(none)" ] || fail "the RPM declares a Prefix, so it could be relocated: $prefixes"
-rpm -qip "$rpm" | grep -E '^(Group|Relocations) *:' || true
-rpm -qip "$rpm" | grep -qE '^Relocations *: \(not relocatable\)' || fail "rpm does not call the RPM not relocatable"
+# rpm itself refuses to move it (a trial install into an empty root, which installs nothing).
+relocate_root="$work/relocate-root"
+mkdir -p "$relocate_root"
+if rpm --root "$relocate_root" --nodeps --noscripts --test -i --relocate /usr=/opt/k "$rpm" >"$work/relocate.log" 2>&1 ||
+  ! grep -q 'is not relocatable' "$work/relocate.log"; then
+  cat "$work/relocate.log" >&2
+  fail "rpm --relocate /usr=/opt/k does not refuse the RPM"
+fi
+grep 'is not relocatable' "$work/relocate.log"
 [ "$(rpm -qp --qf '%{GROUP}' "$rpm")" = Unspecified ] || fail "the RPM has a Group tag: $(rpm -qp --qf '%{GROUP}' "$rpm")"
 echo "no Prefix (not relocatable), no Group"
 rpm -qp --scripts "$rpm" >"$work/rpm-scripts.txt"
