@@ -295,7 +295,7 @@ set(CPACK_GENERATOR "${KESTRIN_PACKAGE}")
 # Reproducible packages: the time stamps come from SOURCE_DATE_EPOCH (check-package.sh and CI
 # set it to the last commit's time); file modes do not depend on the builder's umask (the folders'
 # are set here, the Debian package's ar members' after packing).
-set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/clamp_mtimes.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/package_mtimes.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb_member_modes.cmake")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
