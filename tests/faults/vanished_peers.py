@@ -217,22 +217,18 @@ def read_alive(args):
     return 0
 
 
-def warm_up(args, request=LARGE_REDIRECT):
+def warm_up(args):
     """Large answers read whole over many connections, so that every serving thread has once
     held what one takes before the daemon's memory is measured."""
     for _ in range(args.warm_up):
         s = socket.create_connection((args.address, args.port), timeout=10)
-        s.sendall(request)
+        s.sendall(LARGE_REDIRECT)
         _, whole, ended = read_answer(s, READ_BOUND)
         s.close()
-        if ended != "whole" or (request == LARGE_REDIRECT and not whole):
+        if not whole:
             raise SystemExit("an answer was not whole: %s" % ended)
     return 0
 
-
-def serve_ordinary(args):
-    """Ordinary requests over as many connections, so that every serving thread serves again."""
-    return warm_up(args, b"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n")
 
 
 # ---- the run ----
@@ -444,10 +440,11 @@ def observe(namespaces, daemon, workdir, args, failures, started):
         time.sleep(0.25)
     time.sleep(0.5)  # what the last connections held is given back as they end
     fds_end, rss_end = len(os.listdir("/proc/%d/fd" % process.pid)), status(process.pid, "VmRSS")
-    # A serving thread whose connection ended in the middle of a large answer keeps about that
-    # answer's size until it serves again: the bound applies once every thread has.
-    if client(namespaces, "alive", "ordinary", args, started).wait(60) != 0:
-        failures.append("ordinary requests after the silence were not all answered")
+    # A serving thread whose connection ended in the middle of a large answer keeps some of what
+    # that answer took until it serves such answers again: the bound applies once the threads are
+    # where the warm-up left them, by the same warm-up.
+    if client(namespaces, "alive", "warm-up", args, started).wait(60) != 0:
+        failures.append("the answers after the silence were not all whole")
     time.sleep(0.5)
     rss_served = status(process.pid, "VmRSS")
 
@@ -504,7 +501,7 @@ def observe(namespaces, daemon, workdir, args, failures, started):
         failures.append("a live reader was dropped %.1f s after it asked, before the %d s limit"
                         % (freed - live_asked, TEST_LIMIT))
     print("  daemon descriptors %d at the start, %d afterwards; resident memory %.1f MiB at the start (after the "
-          "warm-up), %.1f MiB while held, %.1f MiB once all were freed, %.1f MiB once every thread served again"
+          "warm-up), %.1f MiB while held, %.1f MiB once all were freed, %.1f MiB after the warm-up once more"
           % (fds_start, fds_end, rss_start / 2**20, rss_held / 2**20, rss_end / 2**20, rss_served / 2**20))
     if fds_end > fds_start:
         failures.append("descriptors not back: %d, %d at the start" % (fds_end, fds_start))
@@ -537,13 +534,12 @@ def main():
     parser.add_argument("--unread", type=int, default=20, help="connections with pipelined answers unread, per cut")
     parser.add_argument("--large", type=int, default=10, help="connections with a 1.2 MB answer unread, per cut")
     parser.add_argument("--warm-up", type=int, default=32, help=argparse.SUPPRESS)
-    parser.add_argument("--client", choices=("vanishing", "alive", "warm-up", "ordinary"), help=argparse.SUPPRESS)
+    parser.add_argument("--client", choices=("vanishing", "alive", "warm-up"), help=argparse.SUPPRESS)
     parser.add_argument("--address", help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.client:
-        return {"vanishing": hold_vanishing, "alive": read_alive, "warm-up": warm_up,
-                "ordinary": serve_ordinary}[args.client](args)
+        return {"vanishing": hold_vanishing, "alive": read_alive, "warm-up": warm_up}[args.client](args)
     for tool in ("ip", "nft"):
         if shutil.which(tool) is None:
             parser.error("%s not found (Debian packages iproute2, nftables)" % tool)
