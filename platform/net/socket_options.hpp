@@ -42,8 +42,7 @@ void deferAcceptUntilData(NativeSocket listener) noexcept;
 void closeWithReset(NativeSocket handle) noexcept;
 
 // Linux copies these settings from a listening socket to every connection it accepts, so setting
-// them once on the listener spares five system calls per connection (the unacknowledged-data
-// limit included).
+// them once on the listener spares six system calls per connection.
 #if defined(__linux__)
 inline constexpr bool acceptedSocketsInheritOptions = true;
 #else

@@ -1,6 +1,7 @@
 #pragma once
-// TCP option numbers of the system's ws2ipdef.h that older SDK headers lack (mingw-w64 before
-// version 11). Windows has had TCP_MAXRT since Vista and TCP_KEEPCNT since Windows 10 1703.
+// TCP option numbers of the system's ws2ipdef.h that some SDK headers lack (the mingw-w64 of
+// Debian 12 among them). Windows has had TCP_MAXRT since Vista and TCP_KEEPCNT since Windows 10
+// 1703.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
