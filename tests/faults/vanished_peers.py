@@ -26,7 +26,7 @@ beside it, and fails when a group is not freed within its bound, or when the dae
 are not back, or its resident memory is not back within 1 MiB of where it stood before the peers
 came (after a warm-up that gives every serving thread the space a large answer takes).
 
-Needs root (namespaces, nftables). Bounded: about 50 s, 160 s at most.
+Needs root (namespaces, nftables). Runs in 45 to 80 s; every wait is bounded (6 minutes in all at most).
 
   python3 tests/faults/vanished_peers.py [--daemon PATH] [--idle N] [--unread N] [--large N]
 """
