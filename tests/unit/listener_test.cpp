@@ -212,7 +212,7 @@ TEST_F(OpenedListener, UnacknowledgedLimitFollowsTheSocketsOwnProbeCount) {
 #endif
 
 #if defined(_WIN32)
-// Windows takes TCP_MAXRT in seconds. Where the provider refuses it (Wine's may), the connection
+// Windows takes TCP_MAXRT in seconds. Where the provider refuses it (Wine 8 does), the connection
 // is still configured and served.
 TEST_F(OpenedListener, AcceptedSocketGetsTheRetransmissionLimitWhereTheProviderHasIt) {
   tcp::socket client(io_);
