@@ -331,6 +331,9 @@ def status(pid, field):
     return 0
 
 
+TIMER_NAMES = {"persist": "probing a closed window", "on": "retransmitting", "keepalive": "keep-alive (all sent)"}
+
+
 def sending_timers(namespaces):
     """{peer: the kernel's timer on the daemon's side}: "persist" while it probes a closed window
     with nothing in flight, "on" while it retransmits what is in flight (into a closed window too,
@@ -458,10 +461,10 @@ def observe(namespaces, daemon, workdir, args, failures, started):
          "Linux default %d probes: %d s; Windows, %d probes: %d s" % (
              LINUX_KEEPALIVE_PROBES, linux_limit, WINDOWS_KEEPALIVE_PROBES, windows_limit)),
         ("unread", "connections with pipelined answers unread",
-         "the limit, from when their window closed",
+         "the limit from when their window closed, or sooner by %d unanswered probes" % TEST_RETRIES2,
          "Linux defaults: %d s (tcp_retries2 alone: about 925 s)" % linux_limit),
         ("large", "connections with a 1.2 MB answer unread",
-         "the limit, from when their window closed",
+         "the limit from when their window closed, or sooner by %d unanswered probes" % TEST_RETRIES2,
          "Linux defaults: %d s (before the limit: 260 s and more)" % linux_limit),
     ]
     cuts = {"drop": "packets dropped", "link": "link deleted"}
@@ -476,13 +479,13 @@ def observe(namespaces, daemon, workdir, args, failures, started):
             else:
                 taken = "NOT freed within %.0f s" % RECLAIM_BOUNDS[group]
                 failures.append("%s, %s: not freed within %.0f s" % (group, how, RECLAIM_BOUNDS[group]))
-            print("  %d %s, %s: %s; expected about %d s (%s); %s" % (
-                len(groups[key]), label, how, taken, TEST_LIMIT, rule, defaults))
+            print("  %d %s, %s: %s; expected %s %d s (%s); %s" % (
+                len(groups[key]), label, how, taken, "about" if group == "idle" else "at most", TEST_LIMIT, rule,
+                defaults))
             if group != "idle":
                 states = [timers.get(peer, "none") for peer in groups[key]]
-                print("    at the silence: %d probing a closed window, %d retransmitting into one or an open one, "
-                      "%d other" % (states.count("persist"), states.count("on"),
-                                    len(states) - states.count("persist") - states.count("on")))
+                print("    the daemon's timers at the silence: " + ", ".join(
+                    "%s %d" % (TIMER_NAMES.get(name, name), states.count(name)) for name in sorted(set(states))))
 
     if live_results is None:
         failures.append("the live readers did not report")
