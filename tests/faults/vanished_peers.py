@@ -91,12 +91,18 @@ def run(*command, check=True):
 
 # ---- the client side, run inside a client namespace ----
 
-def large_request(args):
-    """A connection that asked for the large answer through a small receive buffer."""
+def small_window_connection(args):
+    """A connection to the daemon whose receive buffer, and so window, is small."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_RECEIVE_BUFFER)
     s.settimeout(10)
     s.connect((args.address, args.port))
+    return s
+
+
+def large_request(args):
+    """A connection that asked for the large answer through a small receive buffer."""
+    s = small_window_connection(args)
     s.sendall(LARGE_REDIRECT)
     return s
 
@@ -158,10 +164,7 @@ def hold_vanishing(args):
             data += chunk
         idle.append(s)
     for _ in range(args.unread):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_RECEIVE_BUFFER)
-        s.settimeout(10)
-        s.connect((args.address, args.port))
+        s = small_window_connection(args)
         s.setblocking(False)
         stream = LONG_REDIRECT * 64
         sent, deadline = 0, time.monotonic() + 1.0
