@@ -42,6 +42,17 @@ int configureAcceptedSocket(NativeSocket handle) noexcept {
 #if defined(TCP_KEEPINTVL)
   keepFirst(failure, setIntOption(handle, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds));
 #endif
+#if defined(TCP_USER_TIMEOUT) && defined(TCP_KEEPCNT)
+  // The count is the socket's own or, unset, its network namespace's tcp_keepalive_probes, read
+  // now: a count changed after the start applies to idle peers only from the next start on.
+  int probes = 0;
+  socklen_t length = sizeof probes;
+  if (::getsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0) {
+    keepFirst(failure, errno);
+  } else {
+    keepFirst(failure, setIntOption(handle, IPPROTO_TCP, TCP_USER_TIMEOUT, unacknowledgedLimitSeconds(probes) * 1000));
+  }
+#endif
   return failure;
 }
 

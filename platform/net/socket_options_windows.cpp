@@ -4,6 +4,8 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
+#include "platform/net/winsock_tcp_options.hpp"
+
 namespace kestrin::net {
 
 namespace {
@@ -36,6 +38,18 @@ int setKeepAliveTiming(SOCKET handle) noexcept {
   return setKeepAliveTimingByIoctl(handle);
 }
 
+// The keep-alive probes the socket sends: its count where the system tells it (Windows 10 1703
+// on), else the fixed 10 of every version since Vista.
+int keepAliveProbes(SOCKET handle) noexcept {
+  DWORD probes = 0;
+  int length = sizeof probes;
+  if (::getsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<char*>(&probes), &length) == 0 && probes > 0 &&
+      probes <= 255) {
+    return static_cast<int>(probes);
+  }
+  return 10;
+}
+
 }  // namespace
 
 void closeWithReset(NativeSocket handle) noexcept {
@@ -48,6 +62,10 @@ int configureAcceptedSocket(NativeSocket handle) noexcept {
   const int noDelay = setDwordOption(handle, IPPROTO_TCP, TCP_NODELAY, TRUE);
   const int keepAlive = setDwordOption(handle, SOL_SOCKET, SO_KEEPALIVE, TRUE);
   const int timing = setKeepAliveTiming(handle);
+  // TCP_MAXRT, in seconds, bounds how long the connection retransmits before it is dropped. A
+  // provider that refuses it leaves the system's own retransmission count, as before; since a
+  // refused setting here closes the connection, that one is not reported.
+  (void)setDwordOption(handle, IPPROTO_TCP, TCP_MAXRT, static_cast<DWORD>(unacknowledgedLimitSeconds(keepAliveProbes(handle))));
   return noDelay != 0 ? noDelay : keepAlive != 0 ? keepAlive : timing;
 }
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "platform/net/winsock_tcp_options.hpp"
+#else
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -155,6 +157,24 @@ TEST_F(OpenedListener, IsBlockingAndClosedOnExec) {
 }
 #endif
 
+#if !defined(_WIN32)
+int tcpOption(tcp::socket& socket, int option) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  EXPECT_EQ(::getsockopt(socket.native_handle(), IPPROTO_TCP, option, &value, &length), 0) << "option " << option;
+  return value;
+}
+#endif
+
+// The bound on unacknowledged data follows the probe count this very socket uses.
+void expectUnacknowledgedLimit(tcp::socket& accepted) {
+#if defined(TCP_USER_TIMEOUT) && defined(TCP_KEEPCNT)
+  EXPECT_EQ(tcpOption(accepted, TCP_USER_TIMEOUT), unacknowledgedLimitSeconds(tcpOption(accepted, TCP_KEEPCNT)) * 1000);
+#else
+  (void)accepted;
+#endif
+}
+
 void expectNoDelayAndKeepAlive(tcp::socket& accepted) {
   tcp::no_delay noDelay;
   accepted.get_option(noDelay);
@@ -163,13 +183,9 @@ void expectNoDelayAndKeepAlive(tcp::socket& accepted) {
   accepted.get_option(keepAlive);
   EXPECT_TRUE(keepAlive.value());
 #if !defined(_WIN32) && defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-  for (int option : {TCP_KEEPIDLE, TCP_KEEPINTVL}) {
-    int seconds = 0;
-    socklen_t length = sizeof seconds;
-    ASSERT_EQ(::getsockopt(accepted.native_handle(), IPPROTO_TCP, option, &seconds, &length), 0);
-    EXPECT_EQ(seconds, 15) << "option " << option;
-  }
+  for (int option : {TCP_KEEPIDLE, TCP_KEEPINTVL}) EXPECT_EQ(tcpOption(accepted, option), 15) << "option " << option;
 #endif
+  expectUnacknowledgedLimit(accepted);
 }
 
 TEST_F(OpenedListener, AcceptedSocketGetsNoDelayAndKeepAlive) {
@@ -178,6 +194,56 @@ TEST_F(OpenedListener, AcceptedSocketGetsNoDelayAndKeepAlive) {
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ(configureAcceptedSocket(accepted->native_handle()), 0);
   expectNoDelayAndKeepAlive(*accepted);
+}
+
+#if defined(TCP_USER_TIMEOUT) && defined(TCP_KEEPCNT)
+// A socket whose probe count is not the system's gets the limit of its own count, not of a
+// count assumed.
+TEST_F(OpenedListener, UnacknowledgedLimitFollowsTheSocketsOwnProbeCount) {
+  tcp::socket client(io_);
+  std::optional<tcp::socket> accepted = connectAndAccept(asio::ip::make_address("127.0.0.1"), client);
+  ASSERT_TRUE(accepted.has_value());
+  for (int probes : {1, 3, 20}) {
+    ASSERT_EQ(::setsockopt(accepted->native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes), 0);
+    EXPECT_EQ(configureAcceptedSocket(accepted->native_handle()), 0);
+    EXPECT_EQ(tcpOption(*accepted, TCP_USER_TIMEOUT), (15 + probes * 15) * 1000) << probes << " probes";
+  }
+}
+#endif
+
+#if defined(_WIN32)
+// Windows takes TCP_MAXRT in seconds. Where the provider refuses it (Wine 8 does), the connection
+// is still configured and served.
+TEST_F(OpenedListener, AcceptedSocketGetsTheRetransmissionLimitWhereTheProviderHasIt) {
+  tcp::socket client(io_);
+  std::optional<tcp::socket> accepted = connectAndAccept(asio::ip::make_address("127.0.0.1"), client);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(configureAcceptedSocket(accepted->native_handle()), 0);
+  DWORD probes = 0;
+  int length = sizeof probes;
+  if (::getsockopt(accepted->native_handle(), IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<char*>(&probes), &length) != 0) {
+    probes = 10;  // the count of every version before it could be read
+  }
+  DWORD seconds = 0;
+  length = sizeof seconds;
+  if (::getsockopt(accepted->native_handle(), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<char*>(&seconds), &length) != 0) {
+    GTEST_SKIP() << "the provider has no TCP_MAXRT: error " << ::WSAGetLastError();
+  }
+  EXPECT_EQ(seconds, static_cast<DWORD>(unacknowledgedLimitSeconds(static_cast<int>(probes))));
+}
+#endif
+
+// The keep-alive timer under the limit drops an idle connection at its first firing, with a probe
+// out, at or past the limit; it fires keepAliveSeconds after the last traffic and then every
+// keepAliveSeconds. That must be the firing after the last probe the count allows: one earlier
+// cuts a live but quiet peer short, one later holds a vanished one longer than before.
+TEST(UnacknowledgedLimit, EndsKeepAliveAtTheProbeCountAlone) {
+  for (int probes = 1; probes <= 20; ++probes) {
+    const int limit = unacknowledgedLimitSeconds(probes);
+    int firing = 1;
+    while (keepAliveSeconds + firing * keepAliveSeconds < limit) ++firing;
+    EXPECT_EQ(firing, probes) << probes << " probes";
+  }
 }
 
 // The server relies on this where the system promises it: options set on the listener only.
