@@ -121,8 +121,13 @@ void EventLoop::stop() noexcept {
 }
 
 void EventLoop::wake() noexcept {
+  if (wakeFd_ < 0) return;
+  // A lost wake leaves posted work, a new connection say, waiting for an event that may never
+  // come, so a failed write is tried again. EAGAIN means the counter is full: a wake is pending.
   const std::uint64_t one = 1;
-  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+  for (int tries = 0; tries < 100; ++tries) {
+    if (::write(wakeFd_, &one, sizeof one) == sizeof one || errno == EAGAIN) return;
+  }
 }
 
 }  // namespace kestrin::net
