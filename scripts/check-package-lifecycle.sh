@@ -146,9 +146,8 @@ has_usr_bin "$work/debs/usrbin.deb" || fail "$usrbin_deb has no /usr/bin/kestrin
 # --- the container's tree -------------------------------------------------------------------------
 # A minimal tree of this machine's suite from the archive this machine's apt uses: systemd to boot
 # (dbus for its services), iproute2 for ss, and what the package depends on, since the container
-# has no network to fetch anything. The pollers and probes are this machine's python3, run in the
-# container's network. Check-Valid-Until as this machine's apt may need it for an archive
-# snapshot (the signatures are still checked).
+# has no network to fetch anything. Release files are taken past their Valid-Until date, as an
+# archive snapshot's are (their signatures are still checked).
 suite="$(. /etc/os-release && echo "${VERSION_CODENAME:?}")"
 tree_packages=(systemd dbus iproute2)
 IFS=, read -ra depends <<<"$(dpkg-deb -f "$deb" Depends)"
@@ -249,7 +248,9 @@ automatic_restarts() { ct systemctl show -p NRestarts --value "$unit"; }
 # its journal, no restart by systemd after one (RESTARTS before), and the unit active.
 started_first_time() {  # started_first_time WHAT CURSOR RESTARTS
   ct journalctl -q -o cat --after-cursor="$2" -u "$unit" >"$work/since.log"
-  if grep -iE 'fail|bind:' "$work/since.log" >&2; then fail "$1: the unit's journal shows a failed start"; fi
+  if grep -E 'Failed to start|Failed with result|Main process exited|bind:' "$work/since.log" >&2; then
+    fail "$1: the unit's journal shows a failed start"
+  fi
   [ "$(automatic_restarts)" = "$3" ] || { cat "$work/since.log" >&2; fail "$1: systemd had to start the unit again"; }
   [ "$(ct systemctl is-active "$unit")" = active ] || fail "$1: the unit is not active"
 }

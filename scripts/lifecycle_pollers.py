@@ -64,10 +64,9 @@ def keep_alive(poller):
                 conn = None
             poller.answers.append(time.monotonic())
             stop.wait(0.2)
-        except ValueError as wrong:
-            poller.wrong.append(wrong.args[0])
-            stop.wait(0.2)
-        except OSError:  # closed, reset, refused or timed out: connect again
+        except (ValueError, OSError) as error:  # closed, reset, refused or timed out: connect again
+            if isinstance(error, ValueError):
+                poller.wrong.append(error.args[0])
             if conn is not None:
                 conn.close()
                 conn = None
@@ -114,8 +113,9 @@ for thread in threads:
     thread.join()
 
 faults = []
-for p in held + [fresh]:
-    faults += ["wrong answer %r" % w for w in p.wrong[:3]]
+wrong = [w for p in held + [fresh] for w in p.wrong]
+if wrong:
+    faults.append("%d wrong answers, the first: %r" % (len(wrong), wrong[0]))
 gap = longest_gap(fresh, end)
 print("new connection every 50 ms: %d answers, longest gap between two answers %.3f s" % (len(fresh.answers), gap))
 print("10 keep-alive connections: %d answers, %d reconnections, longest gap %.3f s"
