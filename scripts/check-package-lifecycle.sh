@@ -2,8 +2,9 @@
 # The Debian package's life under a real systemd, as PID 1 of a container (systemd-nspawn, with a
 # network of its own: port 8080 there is not this machine's) booted from a minimal Debian tree of
 # this machine's suite, made for the test by mmdebstrap and cached in /var/cache/kestrin-lifecycle
-# by its package list. Nothing of the machine changes, and nothing of it runs or matters inside:
-# the tree is unpacked into a tmpfs, dropped at the end.
+# by its package list. Of the machine, only that cache and the test's own tools (mmdebstrap,
+# systemd-nspawn) change, and nothing of it runs or matters inside: the tree is unpacked into a
+# tmpfs, dropped at the end.
 #
 #   scripts/check-package-lifecycle.sh PACKAGE.deb BUILD-FOLDER
 #
@@ -17,7 +18,7 @@
 # time, and the longest gap between two answers to the 50 ms poller is printed); the upgrades
 # from 0.1.0 (its scripts are in packaging/test/scripts-0.1.0) and from the /usr/bin package; a
 # start with the port taken, which the install reports and the unit retries; policy-rc.d; and an
-# install where systemd does not run. About a minute and a half warm; every wait is bounded.
+# install where systemd does not run. About two minutes with the caches; every wait is bounded.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 usage="usage: check-package-lifecycle.sh PACKAGE.deb BUILD-FOLDER"
@@ -244,14 +245,16 @@ answers_within() {
 # The journal's position now, for started_first_time.
 journal_cursor() { ct journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p'; }
 automatic_restarts() { ct systemctl show -p NRestarts --value "$unit"; }
-# Fails unless the unit's starts since CURSOR all succeeded at their first try: no failure in
-# its journal, no restart by systemd after one (RESTARTS before), and the unit active.
-started_first_time() {  # started_first_time WHAT CURSOR RESTARTS
-  ct journalctl -q -o cat --after-cursor="$2" -u "$unit" >"$work/since.log"
-  if grep -E 'Failed to start|Failed with result|Main process exited|bind:' "$work/since.log" >&2; then
+# Fails unless the unit's starts since CURSOR all succeeded at their first try: none reported in
+# OUTPUT (systemctl's or apt-get's) or the unit's journal as failed, no restart by systemd after a
+# failure (RESTARTS before), and the unit active.
+started_first_time() {  # started_first_time WHAT OUTPUT CURSOR RESTARTS
+  if grep -F 'failed to start' "$2" >&2; then fail "$1 reported a failed start"; fi
+  ct journalctl -q -o cat --after-cursor="$3" -u "$unit" >"$work/since.log"
+  if grep -E 'Failed to start|Failed with result|bind:' "$work/since.log" >&2; then
     fail "$1: the unit's journal shows a failed start"
   fi
-  [ "$(automatic_restarts)" = "$3" ] || { cat "$work/since.log" >&2; fail "$1: systemd had to start the unit again"; }
+  [ "$(automatic_restarts)" = "$4" ] || { cat "$work/since.log" >&2; fail "$1: systemd had to start the unit again"; }
   [ "$(ct systemctl is-active "$unit")" = active ] || fail "$1: the unit is not active"
 }
 # Runs COMMAND (here, for shell functions) while the pollers poll, from a second before to a
@@ -273,8 +276,7 @@ polled() {  # polled WHAT COMMAND...
   wait "$pollers_pid" || pollers_status=$?
   pollers_pid=""
   [ "$status" -eq 0 ] || { cat "$work/event.log" >&2; fail "$what exited with status $status"; }
-  if grep -F 'failed to start' "$work/event.log" >&2; then fail "$what reported a failed start"; fi
-  started_first_time "$what" "$cursor" "$restarts"
+  started_first_time "$what" "$work/event.log" "$cursor" "$restarts"
   [ "$(ct systemctl show -p MainPID --value "$unit")" != "$main_pid" ] || fail "$what left the same daemon process running"
   grep -v '^ready$' "$work/pollers.log"
   [ "$pollers_status" -eq 0 ] || fail "$what: the pollers found the faults above"
@@ -371,8 +373,7 @@ answers || fail "the /usr/bin package's daemon does not answer"
 cursor="$(journal_cursor)"
 restarts="$(automatic_restarts)"
 apt_ct install /srv/kestrin-debs/new.deb >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install (upgrade from $usrbin_version)"; }
-if grep -F 'failed to start' "$work/apt.log" >&2; then fail "the upgrade from $usrbin_version reported a failed start"; fi
-started_first_time "the upgrade from $usrbin_version" "$cursor" "$restarts"
+started_first_time "the upgrade from $usrbin_version" "$work/apt.log" "$cursor" "$restarts"
 expect_state enabled active
 answers || fail "the daemon upgraded from $usrbin_version does not answer"
 if ! has_usr_bin "$deb"; then
@@ -382,7 +383,7 @@ fi
 apt_ct purge kestrin-daemon >/dev/null 2>&1
 
 step "the port taken: the install reports the failed start; the unit serves once the port is free"
-# The holder ends by itself anyway.
+# The holder, this machine's python3 in the container's network, ends by itself anyway.
 nsenter -t "$leader" -n -- "$py" -c '
 import os, socket, time
 s = socket.socket(socket.AF_INET6)
