@@ -1,18 +1,35 @@
 #!/usr/bin/env bash
-# The Debian package's life under a real systemd, as PID 1 of a container booted over an overlay of
-# this machine's own root (systemd-nspawn, with a network of its own: port 8080 there is not this
-# machine's). Nothing of the machine changes: the container's writes go to a tmpfs, dropped at the
-# end.
+# The Debian package's life under a real systemd, as PID 1 of a container (systemd-nspawn, with a
+# network of its own: port 8080 there is not this machine's) booted from a minimal Debian tree of
+# this machine's suite, made for the test by mmdebstrap and cached in /var/cache/kestrin-lifecycle
+# by its package list. Of the machine, only that cache and the test's own tools (mmdebstrap,
+# systemd-nspawn) change, and nothing of it runs or matters inside: the tree is unpacked into a
+# tmpfs, dropped at the end.
 #
-#   scripts/check-package-lifecycle.sh PACKAGE.deb
+#   scripts/check-package-lifecycle.sh PACKAGE.deb BUILD-FOLDER
+#
+# BUILD-FOLDER is the release build the package was made in: the package of the next revision is
+# made there (and the folder's settings put back). The package that installed the daemon in
+# /usr/bin is built from its commit of this repository, pinned below, and cached.
 #
 # Install, answer, remove, reinstall (it answers again), an administrator's disable kept by an
-# upgrade, purge; the upgrades from 0.1.0 (its scripts are in packaging/test/scripts-0.1.0); a
+# upgrade, purge; a restart and an upgrade to the next revision while ten keep-alive pollers and
+# one that connects every 50 ms poll (scripts/lifecycle_pollers.py: the start succeeds first
+# time, and the longest gap between two answers to the 50 ms poller is printed); the upgrades
+# from 0.1.0 (its scripts are in packaging/test/scripts-0.1.0) and from the /usr/bin package; a
 # start with the port taken, which the install reports and the unit retries; policy-rc.d; and an
-# install where systemd does not run. About a minute; every wait is bounded.
+# install where systemd does not run. About two minutes with the caches; every wait is bounded.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-deb="$(realpath "${1:?usage: check-package-lifecycle.sh PACKAGE.deb}")"
+usage="usage: check-package-lifecycle.sh PACKAGE.deb BUILD-FOLDER"
+deb="$(realpath "${1:?$usage}")"
+build="$(realpath "${2:?$usage}")"
+[ -f "$build/CMakeCache.txt" ] || { echo "check-package-lifecycle: $build is not a build folder" >&2; exit 2; }
+# The last commit whose package installed the daemon as /usr/bin/kestrin-daemon.
+usrbin_commit=ab343568ab34f3ed810108a0effb7f468d077c97
+cache=/var/cache/kestrin-lifecycle
+
+"$root/scripts/install-deps.sh" mmdebstrap
 
 leader=""
 fail() {
@@ -39,16 +56,16 @@ nspawn=(systemd-nspawn)
 work="$(mktemp -d /tmp/kestrin-lifecycle.XXXXXX)"
 nspawn_pid=""
 holder_pid=""
+pollers_pid=""
 cleanup() {
   set +e
-  if [ -n "$holder_pid" ]; then kill "$holder_pid" 2>/dev/null; wait "$holder_pid" 2>/dev/null; fi
+  for pid in $holder_pid $pollers_pid; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     kill -TERM "$nspawn_pid" 2>/dev/null
     for _ in $(seq 50); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
     kill -KILL "$nspawn_pid" 2>/dev/null
     wait "$nspawn_pid" 2>/dev/null
   fi
-  mountpoint -q "$work/fs/root" && umount "$work/fs/root"
   mountpoint -q "$work/fs" && umount "$work/fs"
   rm -rf "$work"
 }
@@ -70,38 +87,103 @@ if ! command -v systemd-nspawn >/dev/null 2>&1 ||
   fi
 fi
 
-# --- the packages: this one, a later revision of it, and 0.1.0 with its own scripts --------------
-version="$(dpkg-deb -f "$deb" Version)"
-repack() {  # repack OUT VERSION [SCRIPTS-FOLDER]: the package under another version (and scripts)
-  local dir="$work/repack"
-  rm -rf "$dir"
-  dpkg-deb -R "$deb" "$dir"
-  sed -i "s/^Version: .*/Version: $2/" "$dir/DEBIAN/control"
-  if [ -n "${3:-}" ]; then
-    rm -f "$dir"/DEBIAN/{preinst,postinst,prerm,postrm}
-    cp "$3"/* "$dir/DEBIAN/"
-  fi
-  dpkg-deb -b --root-owner-group "$dir" "$1" >/dev/null
-}
-mkdir -p "$work/debs"
+# --- the packages ---------------------------------------------------------------------------------
+# This one; the next revision of it; 0.1.0 with its own scripts; the one that installed
+# /usr/bin/kestrin-daemon.
+mkdir -p "$work/debs" "$cache"
 cp "$deb" "$work/debs/new.deb"
-repack "$work/debs/next.deb" "$version+upgrade1"
-repack "$work/debs/old.deb" 0.1.0 "$root/packaging/test/scripts-0.1.0"
+version="$(dpkg-deb -f "$deb" Version)"
+revision="${version##*-}"
+[[ "$revision" =~ ^[0-9]+$ ]] || fail "the package's revision ($version) is not a number to raise"
+next_version="${version%-*}-$((revision + 1))"
+
+# The next revision, from the package's own build folder: only the packaging's files differ (the
+# manual page names the version), so the binary is not rebuilt. The folder's settings are put back.
+cached_setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+saved_version="$(cached_setting KESTRIN_VERSION)"
+saved_package="$(cached_setting KESTRIN_PACKAGE)"
+next_status=0
+{ cmake "$build" -DKESTRIN_PACKAGE=DEB "-DKESTRIN_VERSION=$next_version" &&
+  cmake --build "$build" -j"$(nproc)" &&
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/next"; } >"$work/next.log" 2>&1 || next_status=$?
+cmake "$build" "-DKESTRIN_PACKAGE=$saved_package" "-DKESTRIN_VERSION=$saved_version" >>"$work/next.log" 2>&1 || next_status=1
+[ "$next_status" -eq 0 ] || { cat "$work/next.log" >&2; fail "building the package of version $next_version in $build"; }
+cp "$work"/next/kestrin-daemon_*.deb "$work/debs/next.deb"
+echo "the next revision: $(dpkg-deb -f "$work/debs/next.deb" Package Version | tr '\n' ' ')"
+
+# 0.1.0: this package with 0.1.0's maintainer scripts.
+dpkg-deb -R "$deb" "$work/repack"
+sed -i "s/^Version: .*/Version: 0.1.0/" "$work/repack/DEBIAN/control"
+rm -f "$work"/repack/DEBIAN/{preinst,postinst,prerm,postrm}
+cp "$root"/packaging/test/scripts-0.1.0/* "$work/repack/DEBIAN/"
+dpkg-deb -b --root-owner-group "$work/repack" "$work/debs/old.deb" >/dev/null
+
+# The /usr/bin package: a release build of its commit's daemon (no tests) with that commit's
+# packaging, under its own version, or just below this package's if that is not lower.
+git -C "$root" cat-file -e "$usrbin_commit^{commit}" 2>/dev/null ||
+  fail "commit $usrbin_commit (the package that installed /usr/bin/kestrin-daemon) is not in $root's history; a shallow clone? (git fetch --unshallow)"
+usrbin_version="$(git -C "$root" show "$usrbin_commit:packaging/changelog" | sed -n '1s/^kestrin-daemon (\([^)]*\)).*/\1/p')"
+dpkg --compare-versions "$usrbin_version" lt "$version" || usrbin_version="$version~"
+usrbin_deb="$cache/usrbin-${usrbin_commit:0:12}-$usrbin_version.deb"
+if [ ! -f "$usrbin_deb" ]; then
+  echo "building the package of commit ${usrbin_commit:0:12} as $usrbin_version"
+  src="$work/usrbin"
+  mkdir -p "$src"
+  git -C "$root" archive "$usrbin_commit" | tar -x -C "$src"
+  { SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct "$usrbin_commit")" &&
+    export SOURCE_DATE_EPOCH &&
+    cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIN_BUILD_TESTS=OFF \
+      -DCMAKE_INSTALL_PREFIX=/usr "-DKESTRIN_VERSION=$usrbin_version" &&
+    cmake --build "$src/build" -j"$(nproc)" --target kestrin-daemon kestrin_package_files &&
+    cpack -G DEB --config "$src/build/CPackConfig.cmake" -B "$src/out"; } >"$work/usrbin.log" 2>&1 ||
+    { tail -n 40 "$work/usrbin.log" >&2; fail "building the package of commit $usrbin_commit"; }
+  cp "$src"/out/kestrin-daemon_*.deb "$usrbin_deb.tmp"
+  mv "$usrbin_deb.tmp" "$usrbin_deb"
+fi
+cp "$usrbin_deb" "$work/debs/usrbin.deb"
+has_usr_bin() { dpkg-deb -c "$1" | grep ' \./usr/bin/kestrin-daemon$' >/dev/null; }
+has_usr_bin "$work/debs/usrbin.deb" || fail "$usrbin_deb has no /usr/bin/kestrin-daemon"
+
+# --- the container's tree -------------------------------------------------------------------------
+# A minimal tree of this machine's suite from the archive this machine's apt uses: systemd to boot
+# (dbus for its services), iproute2 for ss, and what the package depends on, since the container
+# has no network to fetch anything. Release files are taken past their Valid-Until date, as an
+# archive snapshot's are (their signatures are still checked).
+suite="$(. /etc/os-release && echo "${VERSION_CODENAME:?}")"
+tree_packages=(systemd dbus iproute2)
+IFS=, read -ra depends <<<"$(dpkg-deb -f "$deb" Depends)"
+for dep in "${depends[@]}"; do
+  dep="${dep%%|*}"; dep="${dep%%(*}"; dep="${dep// /}"
+  tree_packages+=("${dep%%:*}")
+done
+mmdebstrap_options=(--variant=apt "--include=$(IFS=,; echo "${tree_packages[*]}")"
+  '--aptopt=Acquire::Check-Valid-Until "false"' "$suite")
+tree="$cache/tree-$(printf '%s\n' "${mmdebstrap_options[@]}" | sha256sum | cut -c1-16).tar"
+if [ ! -f "$tree" ]; then
+  sources=()
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -s "$f" ] && sources+=("$f")
+  done
+  echo "making the container's tree ($suite: ${tree_packages[*]})"
+  rm -f "$cache"/tree-*.tar  # trees of earlier package lists
+  mmdebstrap --quiet --format=tar "${mmdebstrap_options[@]}" "$tree.tmp" "${sources[@]}" >&2 ||
+    fail "mmdebstrap could not make the container's tree"
+  mv "$tree.tmp" "$tree"
+fi
+echo "the container's tree: $tree"
 
 # --- the container --------------------------------------------------------------------------------
 mkdir -p "$work/fs"
 mount -t tmpfs -o size=2g,mode=0755 kestrin-lifecycle "$work/fs"
-mkdir -p "$work/fs/upper" "$work/fs/work" "$work/fs/root"
-mount -t overlay kestrin-lifecycle -o "lowerdir=/,upperdir=$work/fs/upper,workdir=$work/fs/work" "$work/fs/root"
 ct_root="$work/fs/root"
+mkdir "$ct_root"
+tar -x -C "$ct_root" --numeric-owner --xattrs --xattrs-include='*' -f "$tree"
 mkdir -p "$ct_root/srv/kestrin-debs"
 cp "$work"/debs/*.deb "$ct_root/srv/kestrin-debs/"
-# A machine image may forbid starting services (a policy-rc.d that exits 101, as container images
-# often have): the container starts with none, and one step puts its own in place.
-rm -f "$ct_root/usr/sbin/policy-rc.d"
 # A machine id of its own: the container's journal is then its own.
 rm -f "$ct_root/etc/machine-id"
 systemd-machine-id-setup --root="$ct_root" >/dev/null 2>&1 || true
+ct_systemd_version="$(dpkg-query --admindir="$ct_root/var/lib/dpkg" -W -f='${Version}' systemd)"
 
 boot() {
   "${nspawn[@]}" --quiet -D "$ct_root" --register=no --keep-unit --private-network \
@@ -121,7 +203,7 @@ boot() {
     case "$state" in running | degraded) break ;; esac
     sleep 0.5
   done
-  echo "container booted (systemd $systemd_version as PID 1): $state"
+  echo "container booted (systemd $ct_systemd_version as PID 1): $state"
   case "$state" in running | degraded) ;; *) cat "$work/console.log" >&2; fail "the container did not finish booting: $state" ;; esac
 }
 # A command inside the container, with a plain environment.
@@ -129,15 +211,18 @@ ct() {
   nsenter -t "$leader" -a -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 "$@"
 }
 apt_ct() { ct timeout 120 apt-get "$@" -y -q -o DPkg::Lock::Timeout=60 --no-install-recommends; }
+# A command of this machine in the container's network only (its port 8080 is the daemon's).
+ct_net() { nsenter -t "$leader" -n -- "$@"; }
+# Debian's python3 (scripts/install-deps.sh installs it), not a wrapper first on PATH: the pollers
+# and the port's holder, started by nsenter itself (not ct_net, a subshell) are ended by their
+# process id.
+py=/usr/bin/python3
 
 unit=kestrin-daemon.service
 expected_body="$(printf 'Kestrin daemon' | md5sum | cut -d' ' -f1)"
-# One connection, no retries: "answers" means at once. The client closes first (a keep-alive
-# request, the answer read to its length): a connection the daemon closed would leave port 8080
-# in TIME_WAIT for a minute, and the daemon sets no address-reuse option, so a restart in that
-# minute could not bind it.
+# One connection, no retries: "answers" means at once.
 answers() {
-  ct timeout 10 python3 - "$expected_body" <<'EOF'
+  ct_net timeout 10 "$py" - "$expected_body" <<'EOF'
 import socket, sys
 with socket.create_connection(("127.0.0.1", 8080), timeout=5) as conn:
     conn.sendall(b"GET /lifecycle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -156,6 +241,45 @@ EOF
 answers_within() {
   for _ in $(seq $(($1 * 5))); do answers 2>/dev/null && return 0; sleep 0.2; done
   return 1
+}
+# The journal's position now, for started_first_time.
+journal_cursor() { ct journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p'; }
+automatic_restarts() { ct systemctl show -p NRestarts --value "$unit"; }
+# Fails unless the unit's starts since CURSOR all succeeded at their first try: none reported in
+# OUTPUT (systemctl's or apt-get's) or the unit's journal as failed, no restart by systemd after a
+# failure (RESTARTS before), and the unit active.
+started_first_time() {  # started_first_time WHAT OUTPUT CURSOR RESTARTS
+  if grep -F 'failed to start' "$2" >&2; then fail "$1 reported a failed start"; fi
+  ct journalctl -q -o cat --after-cursor="$3" -u "$unit" >"$work/since.log"
+  if grep -E 'Failed to start|Failed with result|bind:' "$work/since.log" >&2; then
+    fail "$1: the unit's journal shows a failed start"
+  fi
+  [ "$(automatic_restarts)" = "$4" ] || { cat "$work/since.log" >&2; fail "$1: systemd had to start the unit again"; }
+  [ "$(ct systemctl is-active "$unit")" = active ] || fail "$1: the unit is not active"
+}
+# Runs COMMAND (here, for shell functions) while the pollers poll, from a second before to a
+# second and a half after; the daemon must be replaced by one that started at its first try.
+polled() {  # polled WHAT COMMAND...
+  local what="$1" cursor restarts main_pid status=0 pollers_status=0
+  shift
+  cursor="$(journal_cursor)"
+  restarts="$(automatic_restarts)"
+  main_pid="$(ct systemctl show -p MainPID --value "$unit")"
+  nsenter -t "$leader" -n -- "$py" "$root/scripts/lifecycle_pollers.py" 8080 "$expected_body" 120 2 >"$work/pollers.log" 2>&1 &
+  pollers_pid=$!
+  for _ in $(seq 100); do grep -qx ready "$work/pollers.log" && break; sleep 0.1; done
+  grep -qx ready "$work/pollers.log" || { cat "$work/pollers.log" >&2; fail "the pollers had no answers before $what"; }
+  sleep 1
+  "$@" >"$work/event.log" 2>&1 || status=$?
+  sleep 1.5
+  kill -TERM "$pollers_pid"
+  wait "$pollers_pid" || pollers_status=$?
+  pollers_pid=""
+  [ "$status" -eq 0 ] || { cat "$work/event.log" >&2; fail "$what exited with status $status"; }
+  started_first_time "$what" "$work/event.log" "$cursor" "$restarts"
+  [ "$(ct systemctl show -p MainPID --value "$unit")" != "$main_pid" ] || fail "$what left the same daemon process running"
+  grep -v '^ready$' "$work/pollers.log"
+  [ "$pollers_status" -eq 0 ] || fail "$what: the pollers found the faults above"
 }
 expect_state() {  # expect_state ENABLED ACTIVE
   local enabled active
@@ -181,6 +305,9 @@ cat "$work/journal.log"
 [ -n "$message_line" ] && [ -n "$started_line" ] && [ "$message_line" -lt "$started_line" ] ||
   fail "the journal does not show the start message before systemd's 'Started'"
 
+step "systemctl restart, while 10 keep-alive pollers and one every 50 ms poll"
+polled "systemctl restart" ct systemctl restart "$unit"
+
 step "remove: stopped, the configuration kept, still enabled for a reinstall"
 apt_ct remove kestrin-daemon >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove"; }
 [ "$(ct systemctl is-active "$unit" 2>/dev/null || true)" != active ] || fail "the daemon still runs after removal"
@@ -192,10 +319,17 @@ apt_ct install /srv/kestrin-debs/new.deb >"$work/apt.log" 2>&1 || { cat "$work/a
 expect_state enabled active
 answers || fail "the reinstalled daemon does not answer"
 
+step "an upgrade to $next_version, while 10 keep-alive pollers and one every 50 ms poll"
+polled "the upgrade to $next_version" apt_ct install /srv/kestrin-debs/next.deb
+[ "$(ct dpkg-query -W -f='${Version}' kestrin-daemon)" = "$next_version" ] || fail "the upgrade was not installed"
+expect_state enabled active
+
 step "an administrator's disable survives an upgrade"
+apt_ct purge kestrin-daemon >/dev/null 2>&1
+apt_ct install /srv/kestrin-debs/new.deb >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install (after the purge)"; }
 ct systemctl disable "$unit" >/dev/null 2>&1
 apt_ct install /srv/kestrin-debs/next.deb >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install (upgrade)"; }
-[ "$(ct dpkg-query -W -f='${Version}' kestrin-daemon)" = "$version+upgrade1" ] || fail "the upgrade was not installed"
+[ "$(ct dpkg-query -W -f='${Version}' kestrin-daemon)" = "$next_version" ] || fail "the upgrade was not installed"
 expect_state disabled active
 answers || fail "the upgraded daemon does not answer"
 
@@ -232,9 +366,25 @@ expect_state enabled active
 answers || fail "the daemon does not answer"
 apt_ct purge kestrin-daemon >/dev/null 2>&1
 
+step "upgrade from the package that installed /usr/bin/kestrin-daemon ($usrbin_version)"
+apt_ct install /srv/kestrin-debs/usrbin.deb >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install $usrbin_version"; }
+expect_state enabled active
+answers || fail "the /usr/bin package's daemon does not answer"
+cursor="$(journal_cursor)"
+restarts="$(automatic_restarts)"
+apt_ct install /srv/kestrin-debs/new.deb >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install (upgrade from $usrbin_version)"; }
+started_first_time "the upgrade from $usrbin_version" "$work/apt.log" "$cursor" "$restarts"
+expect_state enabled active
+answers || fail "the daemon upgraded from $usrbin_version does not answer"
+if ! has_usr_bin "$deb"; then
+  ct test ! -e /usr/bin/kestrin-daemon || fail "/usr/bin/kestrin-daemon is left after the upgrade"
+  echo "/usr/bin/kestrin-daemon is gone"
+fi
+apt_ct purge kestrin-daemon >/dev/null 2>&1
+
 step "the port taken: the install reports the failed start; the unit serves once the port is free"
-# The holder prints its process id in the container, where it is ended; it ends by itself anyway.
-nsenter -t "$leader" -a -- python3 -c '
+# The holder, this machine's python3 in the container's network, ends by itself anyway.
+nsenter -t "$leader" -n -- "$py" -c '
 import os, socket, time
 s = socket.socket(socket.AF_INET6)
 s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
@@ -244,15 +394,14 @@ time.sleep(120)' >"$work/holder.log" 2>&1 &
 holder_pid=$!
 for _ in $(seq 50); do grep -q held "$work/holder.log" && break; sleep 0.1; done
 grep -q held "$work/holder.log" || fail "could not hold port 8080 in the container"
-holder_ct_pid="$(awk '/^held/ {print $2}' "$work/holder.log")"
 status=0
 apt_ct install /srv/kestrin-debs/new.deb >"$work/apt.log" 2>&1 || status=$?
 cat "$work/apt.log"
 grep -q "kestrin-daemon.service failed to start" "$work/apt.log" || fail "apt-get install did not report the failed start"
 [ "$status" -eq 0 ] || fail "apt-get install failed ($status): the package should be configured all the same"
 [ "$(ct dpkg-query -W -f='${Status}' kestrin-daemon)" = "install ok installed" ] || fail "the package is not configured"
-ct journalctl -b -q -o cat -u "$unit" | grep -q 'bind: Address already in use' || fail "the journal lacks the bind failure"
-ct kill "$holder_ct_pid"; wait "$holder_pid" 2>/dev/null || true; holder_pid=""
+ct journalctl -b -q -o cat -u "$unit" | grep 'bind: Address already in use' >/dev/null || fail "the journal lacks the bind failure"
+kill "$holder_pid"; wait "$holder_pid" 2>/dev/null || true; holder_pid=""
 answers_within 15 || fail "the unit did not serve within 15 s of the port coming free"
 echo "serving once the port came free"
 apt_ct purge kestrin-daemon >/dev/null 2>&1
@@ -281,4 +430,4 @@ step "without a running systemd (as in a chroot): installed and enabled, nothing
   fail "the package does not install, enable and purge without systemd running"
 echo "installed, enabled and purged"
 
-printf '\ncheck-package-lifecycle: install, answer, remove, reinstall, upgrades, purge, a taken port and policy-rc.d all as expected\n'
+printf '\ncheck-package-lifecycle: install, answer, a restart and an upgrade while polled, remove, reinstall, upgrades, purge, a taken port and policy-rc.d all as expected\n'

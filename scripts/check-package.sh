@@ -468,6 +468,6 @@ wait "$daemon_pid" 2>/dev/null || true
 daemon_pid=""
 
 step "the Debian package's life cycle under systemd"
-"$root/scripts/check-package-lifecycle.sh" "$deb"
+"$root/scripts/check-package-lifecycle.sh" "$deb" "$build"
 
 printf '\ncheck-package: the hardened binary, the unit, both packages (reproducible, lint-clean), the packaged daemon and its life cycle are all as expected\n'
