@@ -18,5 +18,11 @@ sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 apt_opts=(-y -q -o DPkg::Lock::Timeout=300 --no-install-recommends)
-"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 update -q >&2
+# The package lists' lock is not covered by DPkg::Lock::Timeout: another apt that holds it makes
+# update fail at once, so it is tried again for up to five minutes.
+for try in $(seq 1 30); do
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 update -q >&2 && break
+  [ "$try" -eq 30 ] && exit 1
+  sleep 10
+done
 "${sudo_cmd[@]}" apt-get install "${apt_opts[@]}" "${missing[@]}" >&2
