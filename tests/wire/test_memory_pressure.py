@@ -1,12 +1,12 @@
 """Long answers to slow readers under memory pressure: each arrives whole, or is refused first.
 
 Three hundred clients with 4 KiB receive buffers each ask for a redirect of a 1 MB path (an
-answer of 6,000,185 bytes, each quote of the path escaped as %27 in the Location and the body) and read
-nothing until all have asked: far more than the daemon's memory budget lets wait at once. Each
+answer of 6,000,185 bytes: each quote of the path is %27 in the Location and the body) and
+read nothing until all have asked: far more than the daemon's memory budget lets wait. Each
 must then get either the whole 301, byte for byte, or the fixed 431 of a request over the
 budget, and never the start of an answer that stops. Meanwhile a poller on a connection of its
-own is answered, and the daemon's memory stays within its budget and what it holds beyond it
-(the answer it is building).
+own is answered, and the daemon's memory stays within its budget and what its loops hold
+beyond it (the answer each is building).
 """
 
 import os
@@ -42,10 +42,10 @@ SEND_TIMEOUT = 120.0
 READ_TIMEOUT = 120.0
 POLL_BOUND = 15.0
 MIB = 2 ** 20
-# What the daemon holds beyond its budget: its start-up size, and the answer being built on a
-# thread with the path, location and body it is made from (a dozen megabytes), uncharged until
-# it is sent or kept.
-BEYOND_BUDGET = 48 * MIB
+# What a loop holds beyond the budget while it builds one such answer: the location, the body,
+# the response's copies of both and the formatted answer, about three times the answer, given
+# back once the answer has been sent or kept (what is kept is charged).
+BUILDING_FACTOR = 3
 
 
 def memory_budget():
@@ -235,13 +235,14 @@ class MemoryPressureTest(unittest.TestCase):
         pid = self.daemon.pid
         measured = not carries_sanitizer(pid)
         clients = CLIENTS if measured else SANITIZED_CLIENTS
+        loops = len(os.sched_getaffinity(pid))  # the daemon runs one per processor it may use
         start_rss = status_bytes(pid, "VmRSS")
         with open("/proc/%d/clear_refs" % pid, "w") as f:
             f.write("5")  # VmHWM from here on
         poller = Poller(self.port)
         started = time.monotonic()
         try:
-            self.ask(clients, max(2, len(os.sched_getaffinity(pid))))
+            self.ask(clients, loops)
             asked = time.monotonic() - started
             held_rss = status_bytes(pid, "VmRSS")
             self.read_all()
@@ -256,11 +257,11 @@ class MemoryPressureTest(unittest.TestCase):
         cut = [r for r in self.readers if not r.whole() or r.wrong is not None]
         print("\n%d slow clients x %d-byte answers: %d whole, %d refused with the 431, %d otherwise; "
               "asked in %.1f s, all read in %.1f s; daemon memory %.1f MiB at the start, %.1f MiB once all "
-              "had asked, peak %.1f MiB (budget %.0f MiB); %d polls, slowest %.3f s"
+              "had asked, peak %.1f MiB (budget %.0f MiB, %d loops); %d polls, slowest %.3f s"
               % (clients, len(REDIRECT) + 29 - len(DATE_MASK), whole, refused, len(cut), asked, took,
-                 start_rss / MIB, held_rss / MIB, peak / MIB, memory_budget() / MIB, poller.polls,
+                 start_rss / MIB, held_rss / MIB, peak / MIB, memory_budget() / MIB, loops, poller.polls,
                  poller.slowest))
-        self.assertEqual(cut, [], "answers cut or wrong: %s" % "; ".join(
+        self.assertEqual(len(cut), 0, "answers cut or wrong: %s" % "; ".join(
             "%s after %d bytes%s" % ("431" if r.expected is OVER_BUDGET else "301" if r.expected else "?",
                                      r.received, ", " + r.wrong if r.wrong else "") for r in cut[:5]))
         self.assertGreater(whole, 0, "no long answer was sent at all")
@@ -275,8 +276,8 @@ class MemoryPressureTest(unittest.TestCase):
         self.assertGreater(poller.polls, 0)
         self.assertLess(poller.slowest, POLL_BOUND)
         if measured:
-            self.assertLess(peak, memory_budget() + BEYOND_BUDGET,
-                            "daemon peak memory %.1f MiB beyond its budget" % (peak / MIB))
+            bound = start_rss + memory_budget() + loops * BUILDING_FACTOR * len(REDIRECT)
+            self.assertLess(peak, bound, "daemon peak memory %.1f MiB, bound %.1f MiB" % (peak / MIB, bound / MIB))
         self.assertTrue(self.daemon.running())
         self.assertEqual(self.daemon.stderr(), START_MESSAGE)
 
