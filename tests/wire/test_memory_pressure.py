@@ -37,7 +37,7 @@ OVER_BUDGET = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: t
 POLL = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 IDENTIFICATION = b"1c23cf13c25e168d165c66b667c6a922"
 POLL_INTERVAL = 0.1
-# Bounds for a slow, shared machine (and sanitizers); the run itself takes seconds.
+# Bounds for a slow, shared machine and sanitizers; a run takes well under a minute.
 SEND_TIMEOUT = 120.0
 READ_TIMEOUT = 120.0
 POLL_BOUND = 15.0
@@ -237,8 +237,11 @@ class MemoryPressureTest(unittest.TestCase):
         clients = CLIENTS if measured else SANITIZED_CLIENTS
         loops = len(os.sched_getaffinity(pid))  # the daemon runs one per processor it may use
         start_rss = status_bytes(pid, "VmRSS")
-        with open("/proc/%d/clear_refs" % pid, "w") as f:
-            f.write("5")  # VmHWM from here on
+        try:
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")  # VmHWM from here on; else since the start, which is small
+        except OSError:
+            pass
         poller = Poller(self.port)
         started = time.monotonic()
         try:
