@@ -108,13 +108,15 @@ void serve(Script& script) { ConnectionTask<ScriptedStream>::serve(ScriptedStrea
 
 const std::string plainRequest = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 
-// The answer to plainRequest as sent, Date and all.
-std::string plainAnswer() {
+// The answer to a request as sent, Date and all.
+std::string answerTo(const std::string& request) {
   Script script;
-  script.reads = {{plainRequest}};
+  script.reads = {{request}};
   serve(script);
   return script.received;
 }
+
+std::string plainAnswer() { return answerTo(plainRequest); }
 
 TEST(ConnectionTaskTest, ClosesAsEachEndingCalls) {
   struct Case {
@@ -208,12 +210,8 @@ TEST(ConnectionTaskTest, OutputThatFindsNoRoomWaitsWhole) {
 const std::string longRedirect = "GET //" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n";
 const std::string overBudget(http::errorResponse(http::RequestError::HeaderBlockTooLarge));
 
-std::string answerTo(const std::string& request) {
-  Script script;
-  script.reads = {{request}};
-  serve(script);
-  return test_support::maskDates(script.received);
-}
+// The answer to a request, its Date masked.
+std::string maskedAnswerTo(const std::string& request) { return test_support::maskDates(answerTo(request)); }
 
 // Leaves room bytes of the process's budget to large holdings: other connections hold the rest.
 class BudgetRoom {
@@ -231,14 +229,14 @@ class BudgetRoom {
 // The budget is asked before the first byte for all of an answer that may wait: what its room
 // cannot hold gets the fixed 431 of a head over the budget, and nothing of the answer itself.
 TEST(ConnectionTaskTest, AnAnswerBeyondTheBudgetsRoomIsRefusedBeforeItsFirstByte) {
-  const std::size_t answer = answerTo(longRedirect).size();
+  const std::size_t answer = maskedAnswerTo(longRedirect).size();
   ASSERT_GT(answer, 200 * 1024u);
   struct Case {
     const char* name;
     std::string input;
     std::string received;  // masked
   };
-  const std::string plain = answerTo(plainRequest);
+  const std::string plain = maskedAnswerTo(plainRequest);
   const Case cases[] = {
       {"the answer alone", longRedirect, overBudget},
       // The small answer that went out before the long head was read stays; the one after the
@@ -268,7 +266,7 @@ TEST(ConnectionTaskTest, AnAnswerBeyondTheBudgetsRoomIsRefusedBeforeItsFirstByte
 // With room for it, the same answer waits whole; its charge, taken before the first byte, goes
 // back once it has been sent, and with the connection when that ends first.
 TEST(ConnectionTaskTest, AnAnswerWithinTheRoomIsSentWholeAndItsChargeGivenBack) {
-  const std::string redirect = answerTo(longRedirect);
+  const std::string redirect = maskedAnswerTo(longRedirect);
   const std::size_t uncharged = processMemoryBudget().limits().uncharged;
   {
     BudgetRoom room(1024 * 1024);
@@ -276,7 +274,7 @@ TEST(ConnectionTaskTest, AnAnswerWithinTheRoomIsSentWholeAndItsChargeGivenBack) 
     script.reads = {{longRedirect}, {plainRequest}};
     script.sendNowTakes = {1000};
     serve(script);
-    EXPECT_TRUE(test_support::maskDates(script.received) == redirect + answerTo(plainRequest));
+    EXPECT_TRUE(test_support::maskDates(script.received) == redirect + maskedAnswerTo(plainRequest));
     ASSERT_EQ(script.chargedAtSends.size(), 3u);  // the answer's sendNow and sendAll, the next answer's sendNow
     EXPECT_GE(script.chargedAtSends[0], room.held() + redirect.size() - uncharged);  // all of it, before any byte
     EXPECT_GE(script.chargedAtSends[1], room.held() + redirect.size() - 1000 - uncharged);
@@ -298,7 +296,7 @@ TEST(ConnectionTaskTest, AnAnswerWithinTheRoomIsSentWholeAndItsChargeGivenBack) 
 // Whichever of its takes the budget refuses (the growing head's, or an answer's), every answer
 // arrives whole or not at all, and a refusal is the 431 alone, last.
 TEST(ConnectionTaskTest, ARefusalAtAnyTakeCutsNoAnswer) {
-  const std::string answers[] = {answerTo(plainRequest), answerTo(longRedirect), answerTo(plainRequest)};
+  const std::string answers[] = {maskedAnswerTo(plainRequest), maskedAnswerTo(longRedirect), maskedAnswerTo(plainRequest)};
   const std::string input = plainRequest + longRedirect + plainRequest;
   bool refusedNone = false;
   for (std::size_t nth = 1; nth < 1000 && !refusedNone; ++nth) {
