@@ -8,6 +8,7 @@
 
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/memory_budget.hpp"
+#include "platform/http/request_error.hpp"
 #include "platform/net/connection_stream.hpp"
 #include "platform/net/io_result.hpp"
 #include "platform/server/detached_task.hpp"
@@ -74,10 +75,16 @@ class ConnectionTask {
           }
           // With input left, output reached its threshold: it is sent before the rest is read,
           // and the rest is held meanwhile. Otherwise what is held goes back before sending.
-          const bool inputLeft = next == http::HttpExchange::Next::Read && size > 0;
+          bool inputLeft = next == http::HttpExchange::Next::Read && size > 0;
           if (!inputLeft) unsent.releaseInput();
           // Send now; what the socket does not take at once is waited for here, and only here.
           if (!output.empty()) {
+            if (!unsent.reserve(output.size(), inputLeft ? size : 0)) {
+              refuseOverBudget(output, unsent);
+              inputLeft = false;
+              size = 0;
+              next = http::HttpExchange::Next::CloseAfterLinger;
+            }
             const net::IoResult put = co_await stream.sendNow(output);
             if (!keepUnsent(put, output, unsent)) {
               alive = false;
@@ -85,13 +92,7 @@ class ConnectionTask {
             }
           }
           if (unsent.waiting()) {
-            if (inputLeft) {
-              data = unsent.holdInput(data, size);
-              if (data == nullptr) {
-                alive = false;
-                break;
-              }
-            }
+            if (inputLeft) data = unsent.holdInput(data, size);
             if (!co_await stream.sendAll(unsent.pending())) {
               alive = false;
               break;
@@ -141,13 +142,22 @@ class ConnectionTask {
  private:
   // After out was sent as far as the socket took it at once (put): what is left moves to
   // unsent, and out is emptied for the next connection. Returns false when the connection has
-  // failed or the budget cannot cover what it would hold.
+  // failed.
   static bool keepUnsent(net::IoResult put, std::string& out, ConnectionOutput& unsent) {
     const bool alive = unsent.keepUnsent(put, out);
     out.clear();
     // The thread's output space outgrows ordinary answers only for a long redirect: give it back.
     if (out.capacity() > outputSpaceKept) std::string().swap(out);
     return alive;
+  }
+
+  // What may wait of output (its answers, and the input held beside them) is more than the budget
+  // can hold: none of it is sent. The connection gets the answer of a head over the budget
+  // instead, and closes. That answer is small and fixed, within what a connection holds without
+  // charge, so it cannot be refused in turn.
+  static void refuseOverBudget(std::string& output, ConnectionOutput& unsent) {
+    unsent.releaseInput();
+    output.assign(http::errorResponse(http::RequestError::HeaderBlockTooLarge));
   }
 
   // Reads and drops what the peer has already sent, a few buffers at most; false once it has

@@ -19,6 +19,7 @@ TEST(ConnectionOutputTest, WhatTheSocketTookLeavesNothingWaiting) {
   MemoryBudget budget(smallLimits);
   ConnectionOutput unsent(budget);
   const std::string out(8 * kib, 'a');
+  ASSERT_TRUE(unsent.reserve(out.size(), 0));
   EXPECT_TRUE(unsent.keepUnsent({static_cast<std::uint32_t>(out.size()), IoStatus::Done}, out));
   EXPECT_FALSE(unsent.waiting());
   EXPECT_EQ(budget.inUse(), 0u);
@@ -40,6 +41,7 @@ TEST(ConnectionOutputTest, KeepsTheRestInOrderAndChargesIt) {
     MemoryBudget budget(smallLimits);
     ConnectionOutput unsent(budget);
     const std::string out = "abcdefghij";
+    ASSERT_TRUE(unsent.reserve(out.size(), 0));
     EXPECT_TRUE(unsent.keepUnsent(c.put, out));
     ASSERT_TRUE(unsent.waiting());
     EXPECT_EQ(unsent.pending(), c.waiting);
@@ -48,12 +50,14 @@ TEST(ConnectionOutputTest, KeepsTheRestInOrderAndChargesIt) {
   {
     ConnectionOutput unsent(budget);
     const std::string out(8 * kib, 'a');
+    ASSERT_TRUE(unsent.reserve(out.size(), 0));
     EXPECT_TRUE(unsent.keepUnsent({kib, IoStatus::Done}, out));
     EXPECT_GE(budget.inUse(), 7 * kib - smallLimits.uncharged);
     EXPECT_EQ(budget.inUse(), unsent.charged());
     unsent.sent();
     EXPECT_FALSE(unsent.waiting());
     EXPECT_EQ(budget.inUse(), 0u);
+    ASSERT_TRUE(unsent.reserve(out.size(), 0));
     EXPECT_TRUE(unsent.keepUnsent({0, IoStatus::WouldBlock}, out));
   }
   EXPECT_EQ(budget.inUse(), 0u);  // given back with the connection
@@ -69,10 +73,11 @@ TEST(ConnectionOutputTest, AFailedSendKeepsNothing) {
 TEST(ConnectionOutputTest, HeldInputIsACopyChargedBesideTheOutput) {
   MemoryBudget budget(smallLimits);
   ConnectionOutput unsent(budget);
-  ASSERT_TRUE(unsent.keepUnsent({0, IoStatus::WouldBlock}, std::string(2 * kib, 'o')));
-  const std::size_t outputAlone = budget.inUse();
   std::string input(4 * kib, 'i');
   input += "rest";
+  ASSERT_TRUE(unsent.reserve(2 * kib, input.size()));
+  ASSERT_TRUE(unsent.keepUnsent({0, IoStatus::WouldBlock}, std::string(2 * kib, 'o')));
+  const std::size_t outputAlone = budget.inUse();
   const char* held = unsent.holdInput(input.data(), input.size());
   ASSERT_NE(held, nullptr);
   EXPECT_NE(held, input.data());
@@ -106,31 +111,85 @@ TEST(ConnectionOutputTest, InputAlreadyHeldIsRebasedInPlace) {
   EXPECT_EQ(std::string(unsent.holdInput(rebased + 7, 5), 5), "third");  // "second|" processed
 }
 
-TEST(ConnectionOutputTest, WhatTheBudgetCannotCoverIsRefused) {
-  {
+// The budget is asked before the first byte, for the whole output and the input held beside it:
+// what it cannot cover is refused with nothing sent and nothing charged.
+TEST(ConnectionOutputTest, AReservationTheBudgetCannotCoverIsRefused) {
+  struct Case {
+    const char* name;
+    std::size_t takenElsewhere;  // by other connections
+    std::size_t output;
+    std::size_t input;
+    bool refuseNextTake;
+  };
+  const Case cases[] = {
+      {"output beyond the budget", 0, 32 * kib, 0, false},
+      {"output beyond the room left", 12 * kib, 8 * kib, 0, false},
+      {"output fits alone, input beside it does not", 0, 8 * kib, 10 * kib, false},
+      {"a take the budget refuses whatever is free", 0, kib, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     MemoryBudget budget(smallLimits);
+    http::MemoryCharge elsewhere(budget);
+    ASSERT_TRUE(elsewhere.hold(c.takenElsewhere));
+    const std::size_t before = budget.inUse();
     ConnectionOutput unsent(budget);
-    const std::string out(32 * kib, 'a');
-    EXPECT_FALSE(unsent.keepUnsent({kib, IoStatus::Done}, out));
+    if (c.refuseNextTake) budget.refuseTake(1);
+    EXPECT_FALSE(unsent.reserve(c.output, c.input));
+    EXPECT_EQ(budget.inUse(), before);
+    EXPECT_FALSE(unsent.waiting());
+  }
+}
+
+TEST(ConnectionOutputTest, AReservationCoversAllThatMayWaitAndShrinksToWhatDoes) {
+  MemoryBudget budget(smallLimits);
+  {
+    ConnectionOutput unsent(budget);
+    const std::string out(8 * kib, 'a');
+    ASSERT_TRUE(unsent.reserve(out.size(), 2 * kib));
+    EXPECT_GE(budget.inUse(), 10 * kib - smallLimits.uncharged);  // before anything is sent
+    EXPECT_TRUE(unsent.keepUnsent({3 * kib, IoStatus::Done}, out));
+    EXPECT_EQ(unsent.pending().size(), 5 * kib);
+    EXPECT_EQ(budget.inUse(), unsent.charged());
+    EXPECT_LT(budget.inUse(), 6 * kib);  // the part taken at once is given back
+    unsent.sent();
     EXPECT_EQ(budget.inUse(), 0u);
+
+    // Taken whole at once: nothing of the reservation stays.
+    ASSERT_TRUE(unsent.reserve(out.size(), 0));
+    EXPECT_TRUE(unsent.keepUnsent({static_cast<std::uint32_t>(out.size()), IoStatus::Done}, out));
+    EXPECT_EQ(budget.inUse(), 0u);
+
+    // The connection ends while its output waits: the charge goes with it.
+    ASSERT_TRUE(unsent.reserve(out.size(), 0));
+    EXPECT_TRUE(unsent.keepUnsent({0, IoStatus::WouldBlock}, out));
+    EXPECT_GT(budget.inUse(), 0u);
   }
-  {
-    // The output fits alone; the input held beside it does not.
-    MemoryBudget budget(smallLimits);
-    ConnectionOutput unsent(budget);
-    ASSERT_TRUE(unsent.keepUnsent({0, IoStatus::WouldBlock}, std::string(8 * kib, 'a')));
-    const std::size_t outputAlone = budget.inUse();
-    const std::string input(10 * kib, 'i');
-    EXPECT_EQ(unsent.holdInput(input.data(), input.size()), nullptr);
-    EXPECT_EQ(budget.inUse(), outputAlone);
-  }
-  {
-    // A budget that refuses its next take, whatever is free.
-    MemoryBudget budget(smallLimits);
-    ConnectionOutput unsent(budget);
-    budget.refuseTake(1);
-    EXPECT_FALSE(unsent.keepUnsent({0, IoStatus::WouldBlock}, std::string(kib, 'a')));
-  }
+  EXPECT_EQ(budget.inUse(), 0u);
+}
+
+// Once reserved, the output and input are kept whatever the budget says next: the answer has
+// begun, and cutting it would be a wrong answer.
+TEST(ConnectionOutputTest, WhatWasReservedIsKeptWhenTheBudgetIsFull) {
+  MemoryBudget budget(smallLimits);
+  ConnectionOutput unsent(budget);
+  std::string out(7 * kib, 'a');
+  out += "end";
+  std::string input(3 * kib, 'i');
+  ASSERT_TRUE(unsent.reserve(out.size(), input.size()));
+  http::MemoryCharge others(budget);
+  ASSERT_TRUE(others.hold(smallLimits.total - budget.inUse()));  // no room left at all
+  budget.refuseTake(1);
+  ASSERT_TRUE(unsent.keepUnsent({kib, IoStatus::Done}, out));
+  const char* held = unsent.holdInput(input.data(), input.size());
+  ASSERT_NE(held, nullptr);
+  input.assign(input.size(), 'x');
+  EXPECT_EQ(unsent.pending(), out.substr(kib));
+  EXPECT_EQ(std::string(held, 3 * kib), std::string(3 * kib, 'i'));
+  EXPECT_LE(budget.inUse(), smallLimits.total);
+  unsent.sent();
+  unsent.releaseInput();
+  EXPECT_EQ(unsent.charged(), 0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/net/connection_stream.hpp"
+#include "platform/http/request_error.hpp"
 #include "platform/server/process_memory_budget.hpp"
 #include "tests/support/fixed_body_router.hpp"
 #include "tests/support/masked_dates.hpp"
@@ -33,8 +34,10 @@ struct ScriptedRead {
 struct Script {
   std::deque<ScriptedRead> reads;  // once they are used up, the next wait fails
   std::deque<std::size_t> sendNowTakes;  // how much each sendNow takes; all of it once used up
+  bool sendAllFails = false;      // the peer goes while output waits
   std::vector<std::string> log;  // what the connection did, in order
   std::string received;          // every byte sent, in order
+  std::vector<std::size_t> chargedAtSends;  // what the process's budget held as each send began
 };
 
 class ScriptedStream {
@@ -70,6 +73,7 @@ class ScriptedStream {
     return {!script_->reads.empty()};
   }
   Ready<IoResult> sendNow(std::string& bytes) {
+    script_->chargedAtSends.push_back(processMemoryBudget().inUse());
     std::size_t take = bytes.size();
     if (!script_->sendNowTakes.empty()) {
       take = std::min(take, script_->sendNowTakes.front());
@@ -81,6 +85,8 @@ class ScriptedStream {
     return {{static_cast<std::uint32_t>(take), IoStatus::Done}};
   }
   Ready<bool> sendAll(std::string& bytes) {
+    script_->chargedAtSends.push_back(processMemoryBudget().inUse());
+    if (script_->sendAllFails) return log("sendAll failed"), Ready<bool>{false};
     // The wait lets the thread's other connections run, and they read into the same buffer.
     threadBuffers().input.fill('#');
     script_->received += bytes;
@@ -102,13 +108,15 @@ void serve(Script& script) { ConnectionTask<ScriptedStream>::serve(ScriptedStrea
 
 const std::string plainRequest = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 
-// The answer to plainRequest as sent, Date and all.
-std::string plainAnswer() {
+// The answer to a request as sent, Date and all.
+std::string answerTo(const std::string& request) {
   Script script;
-  script.reads = {{plainRequest}};
+  script.reads = {{request}};
   serve(script);
   return script.received;
 }
+
+std::string plainAnswer() { return answerTo(plainRequest); }
 
 TEST(ConnectionTaskTest, ClosesAsEachEndingCalls) {
   struct Case {
@@ -195,6 +203,123 @@ TEST(ConnectionTaskTest, OutputThatFindsNoRoomWaitsWhole) {
                                         "sendAll " + std::to_string(2 * answer.size()), "wait failed"};
   EXPECT_EQ(script.log, log);
   EXPECT_EQ(test_support::maskDates(script.received), test_support::maskDates(answer + answer));
+}
+
+
+// A redirect of a long path: an answer of about 200 KiB, for a head of about 100 KiB.
+const std::string longRedirect = "GET //" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n";
+const std::string overBudget(http::errorResponse(http::RequestError::HeaderBlockTooLarge));
+
+// The answer to a request, its Date masked.
+std::string maskedAnswerTo(const std::string& request) { return test_support::maskDates(answerTo(request)); }
+
+// Leaves room bytes of the process's budget to large holdings: other connections hold the rest.
+class BudgetRoom {
+ public:
+  explicit BudgetRoom(std::size_t room) : others_(processMemoryBudget()) {
+    const http::MemoryBudget::Limits& limits = processMemoryBudget().limits();
+    EXPECT_TRUE(others_.hold(limits.total - limits.reserve - room + limits.uncharged));
+  }
+  std::size_t held() const noexcept { return others_.charged(); }
+
+ private:
+  http::MemoryCharge others_;
+};
+
+// The budget is asked before the first byte for all of an answer that may wait: what its room
+// cannot hold gets the fixed 431 of a head over the budget, and nothing of the answer itself.
+TEST(ConnectionTaskTest, AnAnswerBeyondTheBudgetsRoomIsRefusedBeforeItsFirstByte) {
+  const std::size_t answer = maskedAnswerTo(longRedirect).size();
+  ASSERT_GT(answer, 200 * 1024u);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string received;  // masked
+  };
+  const std::string plain = maskedAnswerTo(plainRequest);
+  const Case cases[] = {
+      {"the answer alone", longRedirect, overBudget},
+      // The small answer that went out before the long head was read stays; the one after the
+      // refusal is never made.
+      {"between pipelined requests", plainRequest + longRedirect + plainRequest, plain + overBudget},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BudgetRoom room(150 * 1024);  // the head fits, its answer does not
+    Script script;
+    script.reads = {{c.input}};
+    script.sendNowTakes = {0, 0};  // neither would go at once
+    serve(script);
+    EXPECT_EQ(test_support::maskDates(script.received), c.received);
+    // The refusal, whole, and the close that follows a refusal.
+    const std::vector<std::string> end = {"sendNow 0 of " + std::to_string(overBudget.size()),
+                                          "sendAll " + std::to_string(overBudget.size()), "shutdownSend", "deadline",
+                                          "close"};
+    ASSERT_GE(script.log.size(), end.size());
+    EXPECT_EQ(std::vector<std::string>(script.log.end() - static_cast<std::ptrdiff_t>(end.size()), script.log.end()),
+              end);
+    EXPECT_EQ(processMemoryBudget().inUse(), room.held());
+  }
+  EXPECT_EQ(processMemoryBudget().inUse(), 0u);
+}
+
+// With room for it, the same answer waits whole; its charge, taken before the first byte, goes
+// back once it has been sent, and with the connection when that ends first.
+TEST(ConnectionTaskTest, AnAnswerWithinTheRoomIsSentWholeAndItsChargeGivenBack) {
+  const std::string redirect = maskedAnswerTo(longRedirect);
+  const std::size_t uncharged = processMemoryBudget().limits().uncharged;
+  {
+    BudgetRoom room(1024 * 1024);
+    Script script;
+    script.reads = {{longRedirect}, {plainRequest}};
+    script.sendNowTakes = {1000};
+    serve(script);
+    EXPECT_TRUE(test_support::maskDates(script.received) == redirect + maskedAnswerTo(plainRequest));
+    ASSERT_EQ(script.chargedAtSends.size(), 3u);  // the answer's sendNow and sendAll, the next answer's sendNow
+    EXPECT_GE(script.chargedAtSends[0], room.held() + redirect.size() - uncharged);  // all of it, before any byte
+    EXPECT_GE(script.chargedAtSends[1], room.held() + redirect.size() - 1000 - uncharged);
+    EXPECT_LT(script.chargedAtSends[1], script.chargedAtSends[0]);  // what went at once, given back
+    EXPECT_EQ(script.chargedAtSends[2], room.held());  // sent: nothing of it charged
+    EXPECT_EQ(processMemoryBudget().inUse(), room.held());
+  }
+  {
+    Script script;
+    script.reads = {{longRedirect}};
+    script.sendNowTakes = {1000};
+    script.sendAllFails = true;
+    serve(script);
+    EXPECT_EQ(script.log.back(), "sendAll failed");
+    EXPECT_EQ(processMemoryBudget().inUse(), 0u);
+  }
+}
+
+// Whichever of its takes the budget refuses (the growing head's, or an answer's), every answer
+// arrives whole or not at all, and a refusal is the 431 alone, last.
+TEST(ConnectionTaskTest, ARefusalAtAnyTakeCutsNoAnswer) {
+  const std::string answers[] = {maskedAnswerTo(plainRequest), maskedAnswerTo(longRedirect), maskedAnswerTo(plainRequest)};
+  const std::string input = plainRequest + longRedirect + plainRequest;
+  bool refusedNone = false;
+  for (std::size_t nth = 1; nth < 1000 && !refusedNone; ++nth) {
+    SCOPED_TRACE(nth);
+    Script script;
+    script.reads = {{input}};
+    script.sendNowTakes = {100, 1000, 100};
+    processMemoryBudget().refuseTake(nth);
+    serve(script);
+    const std::string received = test_support::maskDates(script.received);
+    std::string whole;
+    std::size_t count = 0;
+    while (count < 3 && received.size() >= whole.size() + answers[count].size() &&
+           received.compare(whole.size(), answers[count].size(), answers[count]) == 0) {
+      whole += answers[count++];
+    }
+    refusedNone = count == 3;
+    EXPECT_TRUE(received == whole || received == whole + overBudget) << count << " whole answers, then "
+                                                                     << received.substr(whole.size(), 200);
+    EXPECT_EQ(processMemoryBudget().inUse(), 0u);
+  }
+  processMemoryBudget().refuseTake(0);
+  EXPECT_TRUE(refusedNone);
 }
 
 }  // namespace
