@@ -39,7 +39,7 @@ void logLines(benchmark::State& state, kestrin::os::LogQueue& queue) {
 void BM_WarningWrittenDirectly(benchmark::State& state) {
   const int null = ::open("/dev/null", O_WRONLY);
   RedirectedStderr redirect(null);
-  kestrin::os::LogQueue queue(kestrin::os::writeLogLine, {});
+  kestrin::os::LogQueue queue({kestrin::os::writeLogLines}, {});
   logLines(state, queue);
   ::close(null);
 }
@@ -47,7 +47,7 @@ void BM_WarningWrittenDirectly(benchmark::State& state) {
 void BM_WarningQueued(benchmark::State& state) {
   const int null = ::open("/dev/null", O_WRONLY);
   RedirectedStderr redirect(null);
-  kestrin::os::LogQueue queue(kestrin::os::writeLogLine, {});
+  kestrin::os::LogQueue queue({kestrin::os::writeLogLines}, {});
   queue.start();
   logLines(state, queue);
   queue.flush(std::chrono::seconds(10));
@@ -63,7 +63,7 @@ void BM_WarningWithStderrStalled(benchmark::State& state) {
   }
   RedirectedStderr redirect(pipe[1]);
   {
-    kestrin::os::LogQueue queue(kestrin::os::writeLogLine, {});
+    kestrin::os::LogQueue queue({kestrin::os::writeLogLines}, {});
     queue.start();
     logLines(state, queue);
     state.counters["dropped"] = static_cast<double>(queue.dropped());
@@ -93,7 +93,7 @@ void BM_WriterLinesPerSecond(benchmark::State& state) {
     RedirectedStderr redirect(pipe[1]);
     for (auto _ : state) {
       state.PauseTiming();
-      kestrin::os::LogQueue queue(kestrin::os::writeLogLine, {burst, burst * line.size()});
+      kestrin::os::LogQueue queue({kestrin::os::writeLogLines}, {burst, burst * line.size()});
       queue.start();
       state.ResumeTiming();
       for (std::size_t i = 0; i < burst; ++i) queue.push(line);
