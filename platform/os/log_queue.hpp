@@ -39,8 +39,8 @@ class LogQueue {
   // docs/robustness.md). And how long a line written before the writer starts may wait for its
   // reader before it is left to the writer instead.
   struct Bounds {
-    std::size_t lines = 32 * 1024;
-    std::size_t bytes = 8 * 1024 * 1024;
+    std::size_t lines = 16 * 1024;
+    std::size_t bytes = 4 * 1024 * 1024;
     std::chrono::milliseconds directWrite{1000};
   };
 

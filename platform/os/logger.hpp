@@ -11,7 +11,7 @@ namespace kestrin::os {
 // 1 s at most, see writeUnstamped). From then on it is queued for the writer thread and the
 // caller goes on; the writer writes waiting lines together, whole ones in writes of at most
 // PIPE_BUF bytes. While standard error does not take lines (a reader that stalls, or has gone),
-// up to 32,768 lines (8 MiB) wait and later ones are dropped and counted, and once lines get
+// up to 16,384 lines (4 MiB) wait and later ones are dropped and counted, and once lines get
 // through again one line says how many were dropped. A line that cannot be made for want of
 // memory is dropped the same way, and so is one that a failed write cut short, whose fragment
 // is first ended with a line feed, so that the next line stands on a line of its own.
