@@ -105,12 +105,14 @@ class StderrSinkTest(unittest.TestCase):
         self.addCleanup(reader.close)
         # Filled as a stalled collector's pipe is; the daemon gets it blocking, as it would.
         os.set_blocking(write_end, False)
-        filled = 0
-        try:
-            while True:
-                filled += os.write(write_end, b"x" * 99 + b"\n")
-        except BlockingIOError:
-            pass
+        filler = bytearray()
+        for chunk in (b"x" * 99 + b"\n", b"\n"):  # to the last byte: a short start message fits no more
+            try:
+                while True:
+                    filler += chunk[:os.write(write_end, chunk)]
+            except BlockingIOError:
+                pass
+        filled = len(filler)
         os.set_blocking(write_end, True)
         port = free_port()
         started = time.monotonic()
@@ -132,7 +134,7 @@ class StderrSinkTest(unittest.TestCase):
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and not WARNING_LINE.search(bytes(data[filled:])):
             data += reader.read(65536)
-        self.assertEqual(bytes(data[:filled]), (b"x" * 99 + b"\n") * (filled // 100))
+        self.assertEqual(bytes(data[:filled]), bytes(filler))
         self.check_lines(bytes(data[filled:]), allow_fragments=False)
         self.assertTrue(daemon.running())
 
