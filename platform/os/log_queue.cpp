@@ -7,6 +7,14 @@
 
 namespace kestrin::os {
 
+namespace {
+
+// Whether a line that ends at end in what was written got through: a line that lacks only its
+// line feed did, as the line feed that ends a cut line follows before anything else.
+bool landed(std::size_t written, std::size_t end) noexcept { return written + 1 >= end; }
+
+}  // namespace
+
 std::string droppedLinesMessage(std::uint64_t count) {
   return "log: " + std::to_string(count) + (count == 1 ? " line" : " lines") +
          " dropped while standard error was not taking them";
@@ -127,7 +135,7 @@ std::uint64_t LogQueue::writeBatch(std::vector<Entry>& batch) {
     if (batch[first].line.size() + lead > writeLimit) {
       const std::string& line = batch[first].line;
       last = first + 1;
-      const bool whole = writeEndingCutLine(line, unboundedWrite).written == line.size();
+      const bool whole = landed(writeEndingCutLine(line, unboundedWrite).written, line.size());
       written = {whole ? 1u : 0u, whole ? 0u : 1u};
     } else {
       std::size_t size = lead;
@@ -166,7 +174,7 @@ LogQueue::Written LogQueue::writeTogether(const std::vector<Entry>& batch, std::
   std::size_t end = 0;
   for (std::size_t i = first; i < last; ++i) {
     end += batch[i].line.size();
-    if (outcome.written >= end) {
+    if (landed(outcome.written, end)) {
       ++written.whole;
     } else {
       ++written.lost;
@@ -208,7 +216,7 @@ bool LogQueue::reportDropped() {
   } catch (...) {
     return false;  // no memory for it now: it follows a later line
   }
-  return writeEndingCutLine(report, unboundedWrite).written == report.size();
+  return landed(writeEndingCutLine(report, unboundedWrite).written, report.size());
 }
 
 }  // namespace kestrin::os
