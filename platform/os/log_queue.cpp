@@ -49,6 +49,7 @@ bool LogQueue::push(std::string line, LogEvent event, Urgency urgency) {
     if (event != LogEvent::None && sink_.event != nullptr) sink_.event(event, line);
     if (outcome.written == line.size()) return true;
     if (!outcome.timedOut) {
+      if (landed(outcome.written, line.size())) return true;
       countDroppedLocked();
       return false;
     }

@@ -93,7 +93,7 @@ class LogQueue {
   // many did not get through.
   std::uint64_t writeBatch(std::vector<Entry>& batch);
   // Writes lines [first, last) of the batch in one write (after the line feed a cut line
-  // awaits); reports the events of the lines that got through.
+  // awaits); says how many got through.
   Written writeTogether(const std::vector<Entry>& batch, std::size_t first, std::size_t last);
   // Writes the bytes, after a write of the line feed a cut line awaits, if one does; keeps track
   // of whether they cut a line. Says how many of the bytes (not the line feed) got through.
