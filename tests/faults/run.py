@@ -256,6 +256,7 @@ def semicolons_until(port, stop_event, sent, answered, index):
             sock = abuse.connect(port, index)
         except OSError:
             continue
+        data = b""
         try:
             for _ in range(50):
                 if stop_event.is_set():
@@ -274,8 +275,7 @@ def semicolons_until(port, stop_event, sent, answered, index):
         except OSError:
             # A read of the daemon's that failed may have ended the connection: the answers that
             # arrived whole count.
-            whole = max(0, data.count(b"HTTP/1.1 200") - 1) if data else 0
-            answered[index] += whole
+            answered[index] += max(0, data.count(b"HTTP/1.1 200") - 1)
         finally:
             sock.close()
 
