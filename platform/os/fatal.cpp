@@ -11,7 +11,7 @@ void panic(std::string_view errorText) {
   std::string report;
   report.reserve(errorText.size() + 8);
   report.append("panic: ").append(errorText).push_back('\n');
-  writeUnstamped(report, LogEvent::ConfigurationFailure);
+  writeFinalUnstamped(report, LogEvent::ConfigurationFailure);
   exitProcess(2);
 }
 

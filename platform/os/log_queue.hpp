@@ -2,6 +2,7 @@
 // Log lines handed from the serving threads to one writer thread, so that a standard error
 // that has stalled (a full pipe nobody reads, a paused terminal) or gone (a closed pipe) never
 // holds up or ends the serving.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,19 +14,34 @@
 #include <vector>
 
 #include "platform/os/log_event.hpp"
+#include "platform/os/stderr.hpp"
 
 namespace kestrin::os {
 
 class LogQueue {
  public:
-  // Writes one whole line in one write; false when it did not get through (the reader has gone,
-  // the write failed). May block for as long as the reader stalls: only the writer calls it.
-  using Sink = bool (*)(std::string_view line, LogEvent event) noexcept;
+  // Where the lines go. write takes whole lines and writes them in one write where it can,
+  // waiting at most the bound for a reader that does not take them (the writer's own writes
+  // wait as long as it takes); it says how many bytes got through. event, where there is one,
+  // takes each line that is an event (it need not reach standard error).
+  struct Sink {
+    WriteOutcome (*write)(std::string_view lines, std::chrono::milliseconds bound) noexcept;
+    void (*event)(LogEvent event, std::string_view line) noexcept = nullptr;
+  };
 
-  // What may wait for the writer: lines, and their bytes.
+  // The most one write holds: a pipe write of at most PIPE_BUF bytes lands whole, never split
+  // by or interleaved with another process's writes to the same pipe. A longer line is written
+  // alone.
+  static constexpr std::size_t writeLimit = 4096;
+
+  // What may wait for the writer: lines, and their bytes. Room for a burst of warnings that a
+  // reader that keeps reading takes without loss, while the writer batches them (see
+  // docs/robustness.md). And how long a line written before the writer starts may wait for its
+  // reader before it is left to the writer instead.
   struct Bounds {
-    std::size_t lines = 1024;
-    std::size_t bytes = 256 * 1024;
+    std::size_t lines = 16 * 1024;
+    std::size_t bytes = 4 * 1024 * 1024;
+    std::chrono::milliseconds directWrite{1000};
   };
 
   LogQueue(Sink sink, Bounds bounds) noexcept : sink_(sink), bounds_(bounds) {}
@@ -34,13 +50,17 @@ class LogQueue {
   LogQueue(const LogQueue&) = delete;
   LogQueue& operator=(const LogQueue&) = delete;
 
-  // Starts the writer thread; until then push writes each line itself, directly.
+  // Starts the writer thread; until then push writes each line itself, directly, waiting at
+  // most the direct-write bound.
   void start();
 
   // Queues a stamped line and returns at once. When the bounds are full the line is dropped
   // and counted, unless it is urgent (the line a fatal exit leaves), which is always queued.
   // Once lines get through again, the writer follows them with one line saying how many were
   // dropped. Returns false for a dropped line.
+  // Before the writer starts, the line is written at once; one that its reader does not take
+  // within the direct-write bound is left to the writer, which is started for it and writes it
+  // before anything else. False when the write failed.
   enum class Urgency : std::uint8_t { Ordinary, Urgent };
   bool push(std::string line, LogEvent event = LogEvent::None, Urgency urgency = Urgency::Ordinary);
 
@@ -61,9 +81,24 @@ class LogQueue {
     std::uint64_t droppedAfter = 0;
   };
 
+  // What the lines of one write came to.
+  struct Written {
+    std::size_t whole = 0;    // lines that got through whole, from the first
+    std::size_t lost = 0;     // lines that did not: the one cut short (if any) and those after it
+  };
+
+  void startLocked();
   void run();
-  // Writes the lines the writer took at once; returns how many did not get through.
+  // Writes the lines the writer took at once, as few writes as whole lines allow; returns how
+  // many did not get through.
   std::uint64_t writeBatch(std::vector<Entry>& batch);
+  // Writes lines [first, last) of the batch in one write (after the line feed a cut line
+  // awaits); says how many got through.
+  Written writeTogether(const std::vector<Entry>& batch, std::size_t first, std::size_t last);
+  // Writes the bytes, after a write of the line feed a cut line awaits, if one does; keeps track
+  // of whether they cut a line. Says how many of the bytes (not the line feed) got through.
+  WriteOutcome writeEndingCutLine(std::string_view bytes, std::chrono::milliseconds bound) noexcept;
+  WriteOutcome writeOnce(std::string_view bytes, std::size_t lead, std::chrono::milliseconds bound) noexcept;
   // Writes the report of the dropped lines not yet reported; false when it did not get through.
   bool reportDropped();
   // Counts a dropped line where its report will follow the lines written before it.
@@ -86,8 +121,12 @@ class LogQueue {
   // Dropped with nothing waiting to follow: reported after the lines the writer holds.
   std::uint64_t droppedWithNothingQueued_ = 0;
   std::uint64_t droppedTotal_ = 0;
-  // The writer's own: dropped lines not yet reported.
+  // Whoever writes (the callers before the writer starts, under the lock; then the writer
+  // alone) owns these. The output ends inside a line that a failed write cut short: a line
+  // feed goes first. Dropped lines not yet reported. The bytes of one write.
+  bool cutLine_ = false;
   std::uint64_t unreported_ = 0;
+  std::array<char, writeLimit> together_{};
   std::thread writer_;
 };
 

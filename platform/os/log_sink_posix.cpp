@@ -1,10 +1,12 @@
 #include "platform/os/log_sink.hpp"
 
-#include "platform/os/stderr.hpp"
-
 namespace kestrin::os {
 
+WriteOutcome writeLogLines(std::string_view lines, std::chrono::milliseconds bound) noexcept {
+  return writeStderr(lines, bound);
+}
+
 // A POSIX service manager reads standard error itself (into its journal).
-bool writeLogLine(std::string_view line, LogEvent) noexcept { return writeStderr(line); }
+void reportLogEvent(LogEvent, std::string_view) noexcept {}
 
 }  // namespace kestrin::os

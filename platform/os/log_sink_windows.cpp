@@ -27,18 +27,15 @@ bool openServiceLog(const std::wstring& path, std::uint64_t limit) {
   return true;
 }
 
-bool writeLogLine(std::string_view line, LogEvent event) noexcept {
-  bool through = false;
-  if (serviceLog != nullptr) {
-    void* const before = serviceLog->handle();
-    through = serviceLog->write(line);
-    // A rotation gave the file a new handle.
-    if (serviceLog->handle() != before) ::SetStdHandle(STD_ERROR_HANDLE, serviceLog->handle());
-  } else {
-    through = writeStderr(line);
-  }
-  reportEvent(event, line);
-  return through;
+WriteOutcome writeLogLines(std::string_view lines, std::chrono::milliseconds bound) noexcept {
+  if (serviceLog == nullptr) return writeStderr(lines, bound);
+  void* const before = serviceLog->handle();
+  const bool through = serviceLog->write(lines);
+  // A rotation gave the file a new handle.
+  if (serviceLog->handle() != before) ::SetStdHandle(STD_ERROR_HANDLE, serviceLog->handle());
+  return {through ? lines.size() : 0, false};
 }
+
+void reportLogEvent(LogEvent event, std::string_view line) noexcept { reportEvent(event, line); }
 
 }  // namespace kestrin::os

@@ -20,10 +20,10 @@ class RotatingLogFile {
   // Opens (or creates) the file for appending. False when it cannot be opened.
   bool open() noexcept;
 
-  // Appends the line in one write, first rotating when the line would take the file past the
-  // limit. A file that cannot be renamed (a reader holds it without sharing deletion) is written
-  // on and rotated at a later line. False when the line was not written.
-  bool write(std::string_view line) noexcept;
+  // Appends the lines (whole ones) in one write, first rotating when they would take the file
+  // past the limit. A file that cannot be renamed (a reader holds it without sharing deletion)
+  // is written on and rotated at a later write. False when the lines were not written.
+  bool write(std::string_view lines) noexcept;
 
   // The open file's handle (a HANDLE), for standard error to be pointed at.
   void* handle() const noexcept { return handle_; }

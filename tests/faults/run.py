@@ -13,7 +13,7 @@ arrives other than the byte expected there (a fault may end its own connection, 
 another's answer), a log line of a kind the daemon does not write, and on descriptors or memory
 not back near where they started once the faults are off.
 
-  python3 tests/faults/run.py [--daemon PATH] [--seconds S] [--modes refused,offered]
+  python3 tests/faults/run.py [--daemon PATH] [--seconds S] [--modes refused,offered] [--log-only]
 """
 
 import argparse
@@ -55,6 +55,14 @@ ROUNDS = [
     ("libc/mm/malloc", None, 0.005),
     ("libc/mm/malloc", None, 0.02),
 ]
+
+# Failing and short writes (libfiu's reduce points) to standard error, with the errnos libfiu
+# picks, on a daemon of their own: every line whole (one a failure cut short stands alone, and is
+# counted dropped), and the warnings written and reported dropped add up to the requests made.
+LOG_ROUNDS = [("posix/io/rw/*", 0.05), ("posix/io/rw/*", 0.30)]
+LOG_CLIENTS = 3
+LOG_PIPELINE = 20
+SEMICOLON_REQUEST = b"GET /?a=1;b=2 HTTP/1.1\r\nHost: h\r\n\r\n"
 
 MODES = ("refused", "offered")
 WORKERS = 6
@@ -240,6 +248,110 @@ def run_mode(mode, args, failures):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+def semicolons_until(port, stop_event, sent, answered, index):
+    """Pipelines semicolon requests on one connection after another until stopped; counts in
+    sent[index] the requests sent and in answered[index] those whose answers arrived whole."""
+    while not stop_event.is_set():
+        try:
+            sock = abuse.connect(port, index)
+        except OSError:
+            continue
+        data = b""
+        try:
+            for _ in range(50):
+                if stop_event.is_set():
+                    break
+                sock.sendall(SEMICOLON_REQUEST * LOG_PIPELINE)
+                sent[index] += LOG_PIPELINE
+                data = b""
+                # Every answer, the last one's 32-byte body included.
+                while data.count(b"HTTP/1.1 200") < LOG_PIPELINE or len(data) - data.rfind(b"\r\n\r\n") - 4 < 32:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        raise OSError("closed")
+                    data += chunk
+                answered[index] += LOG_PIPELINE
+                data = b""
+        except OSError:
+            # A read of the daemon's that failed may have ended the connection: the answers that
+            # arrived whole count.
+            answered[index] += max(0, data.count(b"HTTP/1.1 200") - 1)
+        finally:
+            sock.close()
+
+
+def run_log_rounds(mode, args, failures):
+    workdir = tempfile.mkdtemp(prefix="kestrin-faults-")
+    without = args.without_io_uring if mode == "refused" else None
+    daemon = FaultyDaemon(args.daemon, args.fault_points, without, workdir)
+    d = daemon.process
+    try:
+        print("io_uring %s, standard error:" % mode)
+        print("  %-22s %8s %9s %9s %9s %9s %9s %9s" % ("failure point", "prob.", "injected", "requests", "cut off",
+                                                    "warnings", "dropped", "fragments"))
+        for point, probability in LOG_ROUNDS:
+            before = injected(daemon.counts, point)
+            kinds, dropped_before = traffic.sort_log(d.stderr(), abuse.START_MESSAGE)
+            warnings_before = len(kinds["semicolon"])
+            answered = [0] * LOG_CLIENTS
+            sent = [0] * LOG_CLIENTS
+            stop_event = threading.Event()
+            clients = [threading.Thread(target=semicolons_until, args=(d.port, stop_event, sent, answered, i),
+                                        daemon=True)
+                       for i in range(LOG_CLIENTS)]
+            for c in clients:
+                c.start()
+            daemon.control("enable_random name=%s,probability=%g" % (point, probability))
+            time.sleep(args.seconds)
+            daemon.control("disable name=%s" % point)
+            stop_event.set()
+            for c in clients:
+                c.join(30)
+            label = "%s log %s %g" % (mode, point, probability)
+            if not d.running():
+                failures.append("%s: the daemon ENDED (status %r)" % (label, d.process.returncode))
+                return
+            # Faults off: one more warning brings the report of what is still unreported.
+            sock = abuse.connect(d.port)
+            try:
+                sock.sendall(SEMICOLON_REQUEST)
+                sock.recv(65536)
+            finally:
+                sock.close()
+            requests = sum(answered) + 1
+            # Requests that a failed read cut off unanswered may have been read and logged.
+            unanswered = sum(sent) - sum(answered)
+            deadline = time.monotonic() + 20
+            while True:
+                kinds, dropped = traffic.sort_log(d.stderr(), abuse.START_MESSAGE)
+                warnings, dropped = len(kinds["semicolon"]) - warnings_before, dropped - dropped_before
+                if warnings + dropped >= requests + unanswered or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            count = injected(daemon.counts, point) - before
+            print("  %-22s %8g %9d %9d %9d %9d %9d %9d" % (point, probability, count, requests, unanswered, warnings,
+                                                         dropped, len(kinds["fragment"])))
+            failures.extend(check_log_round(label, kinds, warnings, dropped, (requests, requests + unanswered), count))
+    finally:
+        d.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def check_log_round(label, kinds, warnings, dropped, requests, count):
+    """requests: the fewest and the most the daemon may have read (those answered, and those
+    sent on connections a failed read ended; they are one figure when none was)."""
+    found = []
+    if count == 0:
+        found.append("%s: no failure was injected" % label)
+    if kinds[None]:
+        found.append("%s: lines of no kind (glued?): %r" % (label, kinds[None][:3]))
+    if len(kinds["fragment"]) > dropped:
+        found.append("%s: %d fragments, only %d dropped" % (label, len(kinds["fragment"]), dropped))
+    if not requests[0] <= warnings + dropped <= requests[1]:
+        found.append("%s: %d warnings and %d dropped for %d to %d requests" % (label, warnings, dropped, *requests))
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     default_daemon = os.path.join(ROOT, "build", "release", "kestrin-daemon")
@@ -248,6 +360,7 @@ def main():
     parser.add_argument("--without-io-uring", help="the io_uring filter (default: beside the daemon's tests)")
     parser.add_argument("--seconds", type=float, default=4.0, help="how long each round's faults last")
     parser.add_argument("--modes", default=",".join(MODES), help="refused, offered or both")
+    parser.add_argument("--log-only", action="store_true", help="only the rounds of failing writes to standard error")
     args = parser.parse_args()
     args.daemon = os.path.abspath(args.daemon)
     tests = os.path.join(os.path.dirname(args.daemon), "tests")
@@ -262,7 +375,9 @@ def main():
     for mode in args.modes.split(","):
         if mode not in MODES:
             parser.error("unknown mode %r" % mode)
-        run_mode(mode, args, failures)
+        if not args.log_only:
+            run_mode(mode, args, failures)
+        run_log_rounds(mode, args, failures)
     print("fault injection: %d rounds of %.0f s in each of %s, %.0f s in all; daemon crashes %d; wrong answers %d"
           % (len(ROUNDS), args.seconds, args.modes, time.monotonic() - started,
              sum(1 for f in failures if "ENDED" in f), sum(1 for f in failures if " wrong:" in f)))

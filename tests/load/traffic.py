@@ -54,19 +54,41 @@ LOG_LINES = {
     "accept shortage": re.compile(_STAMP + rb"http: Accept error: accept tcp \[::\]:\d+: accept: [^\n]*; "
                                   rb"retrying in \d+ms"),
     "semicolon": re.compile(_STAMP + rb"http: URL query contains semicolon, which is no longer a supported "
-                            rb"separator; parts of the query may be stripped when parsed; see [^\n]+"),
+                            rb"separator; parts of the query may be stripped when parsed; "
+                            rb"see https://url\.spec\.whatwg\.org/#application/x-www-form-urlencoded"),
     "dropped": re.compile(_STAMP + rb"log: (\d+) lines? dropped while standard error was not taking them"),
 }
 
 
+# One line of each kind, to tell a fragment of one (a line a failed write cut short, then ended
+# on a line of its own) from a line of no kind.
+_SAMPLES = {
+    "accept shortage": b"2026/12/17 20:10:53 http: Accept error: accept tcp [::]:8080: accept: too many open files; "
+                       b"retrying in 5ms",
+    "semicolon": b"2026/12/17 20:10:53 http: URL query contains semicolon, which is no longer a supported separator; "
+                 b"parts of the query may be stripped when parsed; see https://url.spec.whatwg.org/"
+                 b"#application/x-www-form-urlencoded",
+    "dropped": b"2026/12/17 20:10:53 log: 7 lines dropped while standard error was not taking them",
+}
+
+
+def is_fragment(line):
+    """True when line is the start of a line of some kind."""
+    return any(LOG_LINES[kind].fullmatch(line + sample[cut:])
+               for kind, sample in _SAMPLES.items() for cut in range(len(sample) + 1))
+
+
 def sort_log(stderr, start_message):
-    """The daemon's lines after its start message by kind, those of no kind under None, and the
-    number of lines the dropped reports name."""
+    """The daemon's lines after its start message by kind, fragments of one under "fragment", those
+    of no kind under None, and the number of lines the dropped reports name."""
     lines = stderr[len(start_message):].splitlines() if stderr.startswith(start_message) else [stderr]
     kinds = {kind: [] for kind in LOG_LINES}
     kinds[None] = []
+    kinds["fragment"] = []
     for line in lines:
         kind = next((k for k, pattern in LOG_LINES.items() if pattern.fullmatch(line)), None)
+        if kind is None and is_fragment(line):
+            kind = "fragment"
         kinds[kind].append(line)
     dropped = sum(int(LOG_LINES["dropped"].fullmatch(l).group(1)) for l in kinds["dropped"])
     return kinds, dropped

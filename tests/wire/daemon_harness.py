@@ -166,13 +166,15 @@ class DaemonHandle:
         self._stdout.wait_eof(2.0)
         for pipe in (self.process.stdout, self.process.stderr):
             try:
-                pipe.close()
+                if pipe is not None:
+                    pipe.close()
             except OSError:
                 pass
         shutil.rmtree(self.workdir, ignore_errors=True)
 
 
-def start_daemon(config_bytes=None, *, config_is_dir=False, no_config_dir=False, env=None, read_stderr=True):
+def start_daemon(config_bytes=None, *, config_is_dir=False, no_config_dir=False, env=None, read_stderr=True,
+                 stderr=None, preexec_fn=None, wrapper=()):
     """Starts the daemon in a fresh working directory.
 
     config_bytes: raw bytes of config/daemon.properties (an empty file if None).
@@ -181,6 +183,9 @@ def start_daemon(config_bytes=None, *, config_is_dir=False, no_config_dir=False,
     env: variables to add to the daemon's environment.
     read_stderr: False leaves its standard error unread (a pipe that fills) until the test
         calls start_reading_stderr or close_stderr.
+    stderr: a file or descriptor to be its standard error instead of a pipe the handle reads.
+    preexec_fn: run in the child before the daemon starts (a resource limit, say).
+    wrapper: arguments put before the daemon's command (a namespace of its own, say).
     """
     workdir = tempfile.mkdtemp(prefix="kestrin-wire-")
     if not no_config_dir:
@@ -194,13 +199,13 @@ def start_daemon(config_bytes=None, *, config_is_dir=False, no_config_dir=False,
                 f.write(config_bytes if config_bytes is not None else b"")
     try:
         process = subprocess.Popen(
-            daemon_command(), cwd=workdir, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=dict(os.environ, **env) if env else None)
+            list(wrapper) + daemon_command(), cwd=workdir, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE if stderr is None else stderr,
+            env=dict(os.environ, **env) if env else None, preexec_fn=preexec_fn)
     except OSError:
         shutil.rmtree(workdir, ignore_errors=True)
         raise
-    return DaemonHandle(process, workdir, read_stderr)
+    return DaemonHandle(process, workdir, read_stderr and stderr is None)
 
 
 def ipv6_available():

@@ -22,8 +22,8 @@ STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 WARNING_LINE = re.compile(STAMP + re.escape(WARNING))
 DROPPED_LINE = re.compile(STAMP + rb"log: (\d+) lines? dropped while standard error was not taking them")
 
-# A pipe holds 64 KiB and the queue 1,024 lines: this many warnings fill both several times over.
-SEMICOLON_REQUESTS_PER_CLIENT = 3000
+# A pipe holds 64 KiB and the queue 16,384 lines: this many warnings fill both, and more.
+SEMICOLON_REQUESTS_PER_CLIENT = 10000
 FLOODING_CLIENTS = 2
 PIPELINE = 50
 # A poller's usual wait for its answer, with room for a loaded machine.
