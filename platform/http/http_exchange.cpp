@@ -42,9 +42,22 @@ Request requestOf(const RequestHead& head) noexcept {
 // by two requests at once, and its storage is reused from request to request.
 ResponseWriter& threadResponseWriter() {
   thread_local ResponseWriter writer;
-  writer.reset();
   return writer;
 }
+
+// Clears the thread's writer once its answer is formatted, or formatting threw: what a long
+// redirect grew goes back then, not whenever this thread next answers, which may be never.
+class WriterUse {
+ public:
+  WriterUse() noexcept : writer_(threadResponseWriter()) {}
+  ~WriterUse() { writer_.reset(); }
+  WriterUse(const WriterUse&) = delete;
+  WriterUse& operator=(const WriterUse&) = delete;
+  ResponseWriter& writer() noexcept { return writer_; }
+
+ private:
+  ResponseWriter& writer_;
+};
 
 }  // namespace
 
@@ -231,7 +244,8 @@ HttpExchange::Next HttpExchange::beginRequest(std::string& out) {
 bool HttpExchange::respond(std::string& out, bool bodyTooLarge) {
   const RequestHead& head = parser().head();
   const bool atLeast11 = head.atLeast11();
-  ResponseWriter& response = threadResponseWriter();
+  WriterUse use;
+  ResponseWriter& response = use.writer();
 
   if (head.expectOther) {
     // An expectation the server cannot meet: the responder is not called, and the answer's own

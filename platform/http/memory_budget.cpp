@@ -14,10 +14,22 @@ bool MemoryBudget::tryTake(std::size_t bytes, std::size_t holding) noexcept {
   do {
     if (bytes > cap || used > cap - bytes) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  if (drained_ != nullptr) {
+    std::size_t height = height_.load(std::memory_order_relaxed);
+    while (height < used + bytes && !height_.compare_exchange_weak(height, used + bytes, std::memory_order_relaxed)) {
+    }
+  }
   return true;
 }
 
-void MemoryBudget::giveBack(std::size_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+void MemoryBudget::giveBack(std::size_t bytes) noexcept {
+  const std::size_t before = used_.fetch_sub(bytes, std::memory_order_relaxed);
+  // A flood of large holdings is over: the heap is asked to give back what it kept of them.
+  if (drained_ != nullptr && before == bytes && height_.load(std::memory_order_relaxed) >= drainMark &&
+      height_.exchange(0, std::memory_order_relaxed) >= drainMark) {
+    drained_();
+  }
+}
 
 MemoryBudget::Limits memoryLimitsFor(std::uint64_t physicalBytes) noexcept {
   constexpr std::uint64_t mib = 1024 * 1024;

@@ -17,7 +17,13 @@ class MemoryBudget {
     std::size_t ordinary;   // holdings up to this size are ordinary requests, beyond it large ones
   };
 
-  explicit MemoryBudget(const Limits& limits) noexcept : limits_(limits) {}
+  // Called, on the thread that gave back the last charged byte, once everything charged since
+  // the last such call is back and that was at least drainMark at its height.
+  using Drained = void (*)() noexcept;
+  static constexpr std::size_t drainMark = 1024 * 1024;
+
+  explicit MemoryBudget(const Limits& limits, Drained drained = nullptr) noexcept
+      : limits_(limits), drained_(drained) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -34,7 +40,9 @@ class MemoryBudget {
 
  private:
   const Limits limits_;
+  const Drained drained_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> height_{0};  // the most in use since drained_ was last called
   std::atomic<std::size_t> refuseIn_{0};
 };
 

@@ -10,4 +10,8 @@ std::uint64_t physicalMemoryBytes() noexcept;
 // that memory a flood of large requests took is returned once they end.
 void returnLargeFreedBlocks() noexcept;
 
+// Hands the heap's free pages back to the system: what many smaller blocks of a past flood left
+// free between blocks still in use, which the heap itself keeps.
+void returnFreedMemory() noexcept;
+
 }  // namespace kestrin::os

@@ -25,4 +25,11 @@ void returnLargeFreedBlocks() noexcept {
 #endif
 }
 
+void returnFreedMemory() noexcept {
+#if defined(__GLIBC__)
+  // Trims every arena, not only the main heap's top: the free pages between live blocks go too.
+  (void)::malloc_trim(0);
+#endif
+}
+
 }  // namespace kestrin::os

@@ -14,4 +14,7 @@ std::uint64_t physicalMemoryBytes() noexcept {
 // The system heap already gives large blocks their own virtual allocation, released when freed.
 void returnLargeFreedBlocks() noexcept {}
 
+// The system heap decommits free pages by itself.
+void returnFreedMemory() noexcept {}
+
 }  // namespace kestrin::os

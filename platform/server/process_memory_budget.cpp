@@ -5,7 +5,7 @@
 namespace kestrin::server {
 
 http::MemoryBudget& processMemoryBudget() {
-  static http::MemoryBudget budget(http::memoryLimitsFor(os::physicalMemoryBytes()));
+  static http::MemoryBudget budget(http::memoryLimitsFor(os::physicalMemoryBytes()), os::returnFreedMemory);
   return budget;
 }
 

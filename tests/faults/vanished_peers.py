@@ -221,15 +221,27 @@ def read_alive(args):
 
 
 def warm_up(args):
-    """Large answers read whole over many connections, so that every serving thread has once
-    held what one takes before the daemon's memory is measured."""
+    """Large answers, and a pipelined burst like the unread group's, read whole over many
+    connections, so that every serving thread has once held what they take (the output space
+    it keeps for reuse among it) before the daemon's memory is measured."""
     for _ in range(args.warm_up):
         s = socket.create_connection((args.address, args.port), timeout=10)
         s.sendall(LARGE_REDIRECT)
         _, whole, ended = read_answer(s, READ_BOUND)
-        s.close()
         if not whole:
             raise SystemExit("an answer was not whole: %s" % ended)
+        last = LONG_REDIRECT.replace(b"Host: h\r\n", b"Host: h\r\nConnection: close\r\n")
+        s.sendall(LONG_REDIRECT * 63 + last)
+        data, deadline = bytearray(), time.monotonic() + READ_BOUND
+        s.settimeout(READ_BOUND)
+        while time.monotonic() < deadline:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        if data.count(b"HTTP/1.1 301 ") != 64:
+            raise SystemExit("the pipelined answers were not all there: %d" % data.count(b"HTTP/1.1 301 "))
     return 0
 
 

@@ -50,6 +50,31 @@ TEST(MemoryBudgetTest, ChargeCountsOnlyBeyondTheUnchargedPartAndGivesBackOnDestr
   EXPECT_EQ(budget.inUse(), 0u);
 }
 
+int drainedCalls = 0;
+void countDrained() noexcept { ++drainedCalls; }
+
+// The heap is asked to give back a past flood once all of it is back, and only for a flood.
+TEST(MemoryBudgetTest, CallsDrainedOnceWhenAFloodOfChargesIsAllBack) {
+  const MemoryBudget::Limits limits{.total = 8 * mib, .reserve = mib, .uncharged = 256, .ordinary = 1 * kib};
+  MemoryBudget budget(limits, countDrained);
+  drainedCalls = 0;
+
+  ASSERT_TRUE(budget.tryTake(MemoryBudget::drainMark / 2, 64 * kib));
+  budget.giveBack(MemoryBudget::drainMark / 2);
+  EXPECT_EQ(drainedCalls, 0) << "a holding below the mark";
+
+  ASSERT_TRUE(budget.tryTake(MemoryBudget::drainMark, 2 * mib));
+  ASSERT_TRUE(budget.tryTake(kib, 64 * kib));
+  budget.giveBack(MemoryBudget::drainMark);
+  EXPECT_EQ(drainedCalls, 0) << "a kibibyte is still held";
+  budget.giveBack(kib);
+  EXPECT_EQ(drainedCalls, 1);
+
+  ASSERT_TRUE(budget.tryTake(kib, 64 * kib));
+  budget.giveBack(kib);
+  EXPECT_EQ(drainedCalls, 1) << "the height counts from the last call";
+}
+
 TEST(MemoryBudgetTest, LimitsFollowTheMachinesMemory) {
   struct Case {
     std::uint64_t physical;
