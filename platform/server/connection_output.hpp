@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/http/memory_budget.hpp"
-#include "platform/net/io_result.hpp"
+#include "platform/server/io_result.hpp"
 
 namespace kestrin::server {
 

@@ -8,8 +8,8 @@
 
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/memory_budget.hpp"
-#include "platform/net/connection_stream.hpp"
-#include "platform/net/io_result.hpp"
+#include "platform/server/connection_stream.hpp"
+#include "platform/server/io_result.hpp"
 #include "platform/server/detached_task.hpp"
 #include "platform/server/process_memory_budget.hpp"
 #include "platform/server/connection_output.hpp"

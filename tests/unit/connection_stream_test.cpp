@@ -18,11 +18,11 @@
 #include <asio/write.hpp>
 
 #include "platform/server/detached_task.hpp"
-#include "platform/net/asio_stream.hpp"
-#include "platform/net/connection_stream.hpp"
+#include "platform/asio/asio_stream.hpp"
+#include "platform/server/connection_stream.hpp"
 #if defined(KESTRIN_EPOLL_STREAM)
-#include "platform/net/epoll_stream.hpp"
-#include "platform/net/event_loop.hpp"
+#include "platform/epoll/epoll_stream.hpp"
+#include "platform/epoll/event_loop.hpp"
 #include "loop_driver.hpp"
 #include "socket_pairs.hpp"
 #endif

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net/connection_stream.hpp"
+#include "platform/server/connection_stream.hpp"
 #include "platform/server/process_memory_budget.hpp"
 #include "tests/support/fixed_body_router.hpp"
 #include "tests/support/masked_dates.hpp"

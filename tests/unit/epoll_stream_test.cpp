@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/epoll_stream.hpp"
-#include "platform/net/event_loop.hpp"
-#include "platform/net/socket_ring.hpp"
+#include "platform/epoll/epoll_stream.hpp"
+#include "platform/epoll/event_loop.hpp"
+#include "platform/epoll/socket_ring.hpp"
 #include "platform/server/detached_task.hpp"
 #include "loop_driver.hpp"
 #include "socket_pairs.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/event_loop.hpp"
+#include "platform/epoll/event_loop.hpp"
 #include "loop_driver.hpp"
 
 namespace kestrin::net {

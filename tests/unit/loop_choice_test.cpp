@@ -1,5 +1,5 @@
 // Which loop serves a new connection: the accepting one, unless another serves far fewer.
-#include "platform/server/loop_choice.hpp"
+#include "platform/epoll/loop_choice.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-#include "platform/net/event_loop.hpp"
+#include "platform/epoll/event_loop.hpp"
 
 namespace kestrin::net {
 

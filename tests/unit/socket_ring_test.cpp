@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net/socket_ring.hpp"
+#include "platform/epoll/socket_ring.hpp"
 #include "socket_pairs.hpp"
 
 namespace kestrin::net {

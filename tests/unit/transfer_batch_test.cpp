@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net/transfer_batch.hpp"
+#include "platform/epoll/transfer_batch.hpp"
 #include "socket_pairs.hpp"
 
 namespace kestrin::net {

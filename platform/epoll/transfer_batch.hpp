@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/net/socket_ring.hpp"
-#include "platform/net/watch.hpp"
+#include "platform/epoll/socket_ring.hpp"
+#include "platform/epoll/watch.hpp"
 
 namespace kestrin::net {
 

@@ -1,4 +1,4 @@
-#include "platform/server/asio_accepting.hpp"
+#include "platform/asio/asio_accepting.hpp"
 
 #include <asio/post.hpp>
 #include <asio/windows/overlapped_ptr.hpp>

@@ -16,9 +16,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
-#include "platform/net/async_operation.hpp"
-#include "platform/net/connection_stream.hpp"
-#include "platform/net/io_result.hpp"
+#include "platform/asio/async_operation.hpp"
+#include "platform/server/connection_stream.hpp"
+#include "platform/server/io_result.hpp"
 #include "platform/net/open_sockets.hpp"
 
 namespace kestrin::net {

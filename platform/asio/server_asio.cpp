@@ -10,7 +10,7 @@
 #include "platform/net/listener.hpp"
 #include "platform/os/processor_count.hpp"
 #include "platform/os/system_error_text.hpp"
-#include "platform/server/asio_accepting.hpp"
+#include "platform/asio/asio_accepting.hpp"
 #include "platform/server/connection_task.hpp"
 #include "platform/server/detached_task.hpp"
 #include "platform/server/loop_failure.hpp"

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/net/transfer_batch.hpp"
-#include "platform/net/watch.hpp"
+#include "platform/epoll/transfer_batch.hpp"
+#include "platform/epoll/watch.hpp"
 
 namespace kestrin::net {
 

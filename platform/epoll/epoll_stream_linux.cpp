@@ -1,4 +1,4 @@
-#include "platform/net/epoll_stream.hpp"
+#include "platform/epoll/epoll_stream.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/net/connection_stream.hpp"
+#include "platform/server/connection_stream.hpp"
 
 namespace kestrin::net {
 

@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net/epoll_stream.hpp"
-#include "platform/net/event_loop.hpp"
+#include "platform/epoll/epoll_stream.hpp"
+#include "platform/epoll/event_loop.hpp"
 #include "platform/net/listener.hpp"
 #include "platform/net/socket_options.hpp"
 #include "platform/os/processor_count.hpp"
 #include "platform/os/system_error_text.hpp"
 #include "platform/server/accept_policy.hpp"
 #include "platform/server/connection_task.hpp"
-#include "platform/server/loop_choice.hpp"
+#include "platform/epoll/loop_choice.hpp"
 #include "platform/server/loop_failure.hpp"
 #include "platform/server/serving_listener.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/http/router.hpp"
-#include "platform/net/asio_stream.hpp"
+#include "platform/asio/asio_stream.hpp"
 #include "platform/net/native_socket.hpp"
 #include "platform/server/accept_policy.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/net/io_result.hpp"
+#include "platform/server/io_result.hpp"
 
 namespace kestrin::net {
 

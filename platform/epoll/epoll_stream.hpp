@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/net/event_loop.hpp"
-#include "platform/net/io_result.hpp"
-#include "platform/net/socket_ring.hpp"
+#include "platform/epoll/event_loop.hpp"
+#include "platform/server/io_result.hpp"
+#include "platform/epoll/socket_ring.hpp"
 
 namespace kestrin::net {
 

@@ -1,4 +1,4 @@
-#include "platform/net/transfer_batch.hpp"
+#include "platform/epoll/transfer_batch.hpp"
 
 #include <algorithm>
 #include <cstring>

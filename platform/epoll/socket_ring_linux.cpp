@@ -1,4 +1,4 @@
-#include "platform/net/socket_ring.hpp"
+#include "platform/epoll/socket_ring.hpp"
 
 #include <linux/io_uring.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "platform/net/event_loop.hpp"
+#include "platform/epoll/event_loop.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "platform/server/asio_accepting.hpp"
+#include "platform/asio/asio_accepting.hpp"
 
 #include "platform/net/socket_options.hpp"
 
