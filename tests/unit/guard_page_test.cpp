@@ -18,7 +18,7 @@
 
 #include "platform/http/byte_scan.hpp"
 #include "platform/http/request_parser.hpp"
-#include "platform/server/process_memory_budget.hpp"
+#include "tests/support/fixed_memory_budget.hpp"
 
 namespace kestrin::http {
 namespace {
@@ -112,7 +112,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 // The input in two pieces cut at `cut`; each piece is placed against the guard page when
 // `guarded` (the second then overwrites the first, which the parser must not need any more).
 Outcome parse(const std::string& input, std::size_t cut, GuardedPage* guard) {
-  RequestParser parser(server::processMemoryBudget());
+  RequestParser parser(test_support::fixedMemoryBudget());
   parser.reset(false);
   std::size_t total = 0;
   for (const std::string_view piece : {std::string_view(input).substr(0, cut), std::string_view(input).substr(cut)}) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/server/process_memory_budget.hpp"
+#include "tests/support/fixed_memory_budget.hpp"
 
 namespace kestrin::http {
 namespace {
@@ -46,7 +46,7 @@ struct Outcome {
 // Feeds the input in the given pieces until the parser finishes or the input runs out.
 Outcome parseInPieces(const std::string& input, const std::vector<std::size_t>& cuts,
                       RequestParser::Scan scan = RequestParser::Scan::Bulk) {
-  RequestParser parser(server::processMemoryBudget(), scan);
+  RequestParser parser(test_support::fixedMemoryBudget(), scan);
   parser.reset(false);
   std::size_t start = 0;
   std::vector<std::size_t> ends = cuts;
@@ -257,7 +257,7 @@ TEST(RequestParser, SkipsUpToFourLineBreaksAfterPost) {
                                           {"\r\n\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", ParseStatus::Failed}}) {
     std::string input = c.input;
     for (std::size_t cut = 0; cut <= input.size(); ++cut) {
-      RequestParser parser(server::processMemoryBudget());
+      RequestParser parser(test_support::fixedMemoryBudget());
       parser.reset(true);
       ParseResult first = parser.feed(input.data(), cut);
       ParseStatus status = first.status;
@@ -268,7 +268,7 @@ TEST(RequestParser, SkipsUpToFourLineBreaksAfterPost) {
 }
 
 TEST(RequestParser, LineBreaksAreNotSkippedForOtherMethods) {
-  RequestParser parser(server::processMemoryBudget());
+  RequestParser parser(test_support::fixedMemoryBudget());
   parser.reset(false);
   std::string input = "\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n";
   EXPECT_EQ(parser.feed(input.data(), input.size()).status, ParseStatus::Failed);
