@@ -3,7 +3,7 @@
 # Wine's ReportEventW stores nothing, but with its eventlog debug channel on it prints each
 # event's number and text: the start (1), a configuration failure (2) and a listener failure
 # (3) are checked there. The message table those numbers name is checked by a unit test that
-# renders it from the .exe (tests/unit/service_log_windows_test.cpp). Every wait is bounded.
+# renders it from the .exe (tests/unit/os/service_log_windows_test.cpp). Every wait is bounded.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

@@ -62,7 +62,10 @@ wine_boot
 # The unit tests on the system they are for: the OS layer, the socket layer and the pieces
 # above them.
 echo "== unit tests under Wine ==" >&2
-wine "$root/build/windows/tests/kestrin_unit_tests.exe" --gtest_brief=1
+for layer in text os net http server asio daemon; do
+  echo "-- $layer" >&2
+  wine "$root/build/windows/tests/kestrin_${layer}_tests.exe" --gtest_brief=1
+done
 
 echo "== wire tests under Wine ==" >&2
 export KESTRIN_DAEMON="wine $exe"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/epoll/socket_ring.hpp"
-#include "socket_pairs.hpp"
+#include "tests/support/socket_pairs.hpp"
 
 namespace kestrin::net {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/epoll/transfer_batch.hpp"
-#include "socket_pairs.hpp"
+#include "tests/support/socket_pairs.hpp"
 
 namespace kestrin::net {
 namespace {

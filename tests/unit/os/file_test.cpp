@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/os/line_reader.hpp"
-#include "temp_directory.hpp"
+#include "tests/support/temp_directory.hpp"
 
 namespace {
 

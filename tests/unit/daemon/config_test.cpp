@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "KestrinDaemonApplication.hpp"
-#include "temp_directory.hpp"
+#include "tests/support/temp_directory.hpp"
 
 namespace {
 

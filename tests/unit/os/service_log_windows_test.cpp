@@ -11,7 +11,7 @@
 
 #include "event_messages.h"
 #include "platform/os/rotating_log_file.hpp"
-#include "temp_directory.hpp"
+#include "tests/support/temp_directory.hpp"
 
 namespace kestrin::os {
 namespace {

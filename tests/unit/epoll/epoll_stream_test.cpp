@@ -1,6 +1,6 @@
 // The Linux stream over socket pairs, with the loop batching its reads and sends and with it
 // making them one by one: streams woken in one readiness batch each read and send exactly their
-// own bytes. What every stream does alone is in connection_stream_test.cpp.
+// own bytes. What every stream does alone is in tests/support/stream_contract.hpp.
 #if defined(__linux__)
 
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include "platform/epoll/event_loop.hpp"
 #include "platform/epoll/socket_ring.hpp"
 #include "platform/server/detached_task.hpp"
-#include "loop_driver.hpp"
-#include "socket_pairs.hpp"
+#include "tests/support/loop_driver.hpp"
+#include "tests/support/socket_pairs.hpp"
 
 namespace kestrin::net {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/epoll/event_loop.hpp"
-#include "loop_driver.hpp"
+#include "tests/support/loop_driver.hpp"
 
 namespace kestrin::net {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "platform/epoll/epoll_stream.hpp"
 #include "platform/epoll/event_loop.hpp"
-#include "loop_driver.hpp"
-#include "socket_pairs.hpp"
+#include "tests/support/loop_driver.hpp"
+#include "tests/support/socket_pairs.hpp"
 #include "tests/support/stream_contract.hpp"
 
 namespace kestrin::net::stream_contract {
