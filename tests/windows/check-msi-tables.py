@@ -6,7 +6,7 @@ is read back: every custom action of the source must be in the CustomAction tabl
 sequence with its condition, the deferred ones elevated and in their part of the sequence, and
 the service, its registry values and the launch conditions as the installation needs them.
 
-python3 scripts/check-msi-tables.py PACKAGE.msi SOURCE.wxs; prints each failure, exits 1 on any.
+python3 tests/windows/check-msi-tables.py PACKAGE.msi SOURCE.wxs; prints each failure, exits 1 on any.
 """
 import subprocess
 import sys

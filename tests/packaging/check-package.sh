@@ -5,11 +5,11 @@
 # package (contents, control fields, lintian) and the RPM for RHEL 9 (contents, scriptlets,
 # rpmlint), each byte-identical from the two builds, the packaged daemon answering from its
 # installed working directory, and the Debian package's life cycle under a real systemd
-# (scripts/check-package-lifecycle.sh). Exits non-zero on the first failure.
+# (tests/packaging/check-package-lifecycle.sh). Exits non-zero on the first failure.
 #
 # SOURCE_DATE_EPOCH (the packages' time stamps) is the last commit's time unless set.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
 
 fail() { echo "check-package: FAILED: $*" >&2; exit 1; }
@@ -337,6 +337,6 @@ wait "$daemon_pid" 2>/dev/null || true
 daemon_pid=""
 
 step "the Debian package's life cycle under systemd"
-"$root/scripts/check-package-lifecycle.sh" "$deb"
+"$root/tests/packaging/check-package-lifecycle.sh" "$deb"
 
 printf '\ncheck-package: the hardened binary, the unit, both packages (reproducible, lint-clean), the packaged daemon and its life cycle are all as expected\n'

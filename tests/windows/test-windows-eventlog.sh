@@ -5,7 +5,7 @@
 # (3) are checked there. The message table those numbers name is checked by a unit test that
 # renders it from the .exe (tests/unit/os/service_log_windows_test.cpp). Every wait is bounded.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
 
 "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
@@ -14,8 +14,8 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows --parallel 2
 exe="$root/build/windows/kestrin-daemon.exe"
 
-# shellcheck source=scripts/wine-prefix.sh
-. "$root/scripts/wine-prefix.sh"
+# shellcheck source=tests/windows/wine-prefix.sh
+. "$root/tests/windows/wine-prefix.sh"
 wine_boot
 
 failures=0
@@ -26,7 +26,7 @@ app="$wine_work/event log"
 mkdir -p "$app/config"
 cp "$exe" "$app/"
 events="$wine_work/events.log"
-port="$(python3 "$root/scripts/service_probe.py" free-port)"
+port="$(python3 "$root/tests/windows/service_probe.py" free-port)"
 
 # A wineserver ends services.exe, and with it every service, once the last ordinary process of
 # the prefix has exited: kept persistent, a service runs between one sc command and the next.

@@ -3,7 +3,7 @@
 # beyond the system's own, and runs the unit tests, the wire tests and the load-and-abuse run against it under
 # Wine in a fresh prefix of its own. Exits non-zero when any step fails.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
 
 # Only the 64-bit Wine loader is needed for a 64-bit program: no foreign architecture.
@@ -55,8 +55,8 @@ print("version resource: Kestrin daemon %s" % version, file=sys.stderr)
 EOF
 [ "$bad" -eq 0 ] || exit 1
 
-# shellcheck source=scripts/wine-prefix.sh
-. "$root/scripts/wine-prefix.sh"
+# shellcheck source=tests/windows/wine-prefix.sh
+. "$root/tests/windows/wine-prefix.sh"
 wine_boot
 
 # The unit tests on the system they are for: the OS layer, the socket layer and the pieces

@@ -1,6 +1,6 @@
 """Loopback probes of a Windows service under Wine, each bounded by its own deadline.
 
-python3 scripts/service_probe.py COMMAND ARGS...; the commands are below."""
+python3 tests/windows/service_probe.py COMMAND ARGS...; the commands are below."""
 import random, socket, sys, time
 
 def answer(port):

@@ -3,7 +3,7 @@
 # answers with that value in lower case, and a value that is not 32 hexadecimal digits fails
 # the configure step with a message naming the setting.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
 "$root/scripts/install-deps.sh"
 

@@ -19,7 +19,7 @@
 # the installers, so the command lines are checked as written. Every wait is bounded; at the end
 # only this prefix's processes are ended (wineserver -k).
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
 
 "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 nsis msitools wixl
@@ -34,14 +34,14 @@ msi="$build/kestrin-daemon-$version-win64.msi"
 installer="$build/kestrin-daemon-$version-win64.exe"
 identification="$(sed -n 's/^KESTRIN_IDENTIFICATION:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')"
 
-# shellcheck source=scripts/wine-prefix.sh
-. "$root/scripts/wine-prefix.sh"
+# shellcheck source=tests/windows/wine-prefix.sh
+. "$root/tests/windows/wine-prefix.sh"
 work="$wine_work"
 
 failures=0
 pass() { echo "ok: $*" >&2; }
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-py() { python3 "$root/scripts/service_probe.py" "$@"; }
+py() { python3 "$root/tests/windows/service_probe.py" "$@"; }
 holder=""
 stopHolder() {
   if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; fi
@@ -56,7 +56,7 @@ next_version="$major.$minor.$((patch + 1))"
 next_msi="$work/kestrin-daemon-$next_version-win64.msi"
 bash "$root/packaging/windows/build-msi.sh" "$build/msi" "$next_version" "$next_msi"
 (cd "$build/msi" && wixl -E -I . -D "Version=$version" "$root/packaging/windows/kestrin-daemon.wxs") >"$work/source.wxs"
-if problems="$(python3 "$root/scripts/check-msi-tables.py" "$msi" "$work/source.wxs")"; then
+if problems="$(python3 "$root/tests/windows/check-msi-tables.py" "$msi" "$work/source.wxs")"; then
   pass "every custom action of the source is in the package, deferred as SYSTEM, in its part of the sequence"
 else
   fail "the MSI's tables: $problems"

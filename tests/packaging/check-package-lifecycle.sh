@@ -4,14 +4,14 @@
 # machine's). Nothing of the machine changes: the container's writes go to a tmpfs, dropped at the
 # end.
 #
-#   scripts/check-package-lifecycle.sh PACKAGE.deb
+#   tests/packaging/check-package-lifecycle.sh PACKAGE.deb
 #
 # Install, answer, remove, reinstall (it answers again), an administrator's disable kept by an
-# upgrade, purge; the upgrades from 0.1.0 (its scripts are in packaging/test/scripts-0.1.0); a
+# upgrade, purge; the upgrades from 0.1.0 (its scripts are in tests/packaging/scripts-0.1.0); a
 # start with the port taken, which the install reports and the unit retries; policy-rc.d; and an
 # install where systemd does not run. About a minute; every wait is bounded.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 deb="$(realpath "${1:?usage: check-package-lifecycle.sh PACKAGE.deb}")"
 
 leader=""
@@ -86,7 +86,7 @@ repack() {  # repack OUT VERSION [SCRIPTS-FOLDER]: the package under another ver
 mkdir -p "$work/debs"
 cp "$deb" "$work/debs/new.deb"
 repack "$work/debs/next.deb" "$version+upgrade1"
-repack "$work/debs/old.deb" 0.1.0 "$root/packaging/test/scripts-0.1.0"
+repack "$work/debs/old.deb" 0.1.0 "$root/tests/packaging/scripts-0.1.0"
 
 # --- the container --------------------------------------------------------------------------------
 mkdir -p "$work/fs"

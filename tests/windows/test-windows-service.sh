@@ -14,7 +14,7 @@
 #     the silent uninstaller leaves no service and no files behind.
 # Every wait is bounded; at the end only this prefix's processes are ended (wineserver -k).
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
 
 "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 nsis
@@ -30,8 +30,8 @@ zip="$build/kestrin-daemon-$version-win64.zip"
 installer="$build/kestrin-daemon-$version-win64.exe"
 identification="$(sed -n 's/^KESTRIN_IDENTIFICATION:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')"
 
-# shellcheck source=scripts/wine-prefix.sh
-. "$root/scripts/wine-prefix.sh"
+# shellcheck source=tests/windows/wine-prefix.sh
+. "$root/tests/windows/wine-prefix.sh"
 prefix="$wine_work"
 holder=""
 stopHolder() { if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; fi; }
@@ -42,7 +42,7 @@ pass() { echo "ok: $*" >&2; }
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Loopback probes, each bounded by its own deadline.
-py() { python3 "$root/scripts/service_probe.py" "$@"; }
+py() { python3 "$root/tests/windows/service_probe.py" "$@"; }
 
 # Wine's sc, bounded; its output has CRLF line ends.
 sc() { timeout 60 wine sc "$@" 2>/dev/null | tr -d '\r' || true; }
