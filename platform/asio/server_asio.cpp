@@ -11,7 +11,7 @@
 #include "platform/os/processor_count.hpp"
 #include "platform/os/system_error_text.hpp"
 #include "platform/asio/asio_accepting.hpp"
-#include "platform/server/connection_task.hpp"
+#include "platform/server/serve_connection.hpp"
 #include "platform/server/detached_task.hpp"
 #include "platform/server/loop_failure.hpp"
 #include "platform/server/serving_listener.hpp"
@@ -80,7 +80,7 @@ void AsioListening::serve(net::AsioSocket socket) {
   auto executor = socket.get_executor();
   try {
     asio::post(executor, [socket = std::move(socket), &router = router]() mutable {
-      ConnectionTask<net::AsioStream>::serve(net::AsioStream(std::move(socket)), router);
+      serveConnection(net::AsioStream(std::move(socket)), router);
     });
   } catch (const std::bad_alloc&) {
     // No room to hand it to its loop: the connection closes with the handler that held it.

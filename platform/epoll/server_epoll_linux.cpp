@@ -20,7 +20,7 @@
 #include "platform/os/processor_count.hpp"
 #include "platform/os/system_error_text.hpp"
 #include "platform/server/accept_policy.hpp"
-#include "platform/server/connection_task.hpp"
+#include "platform/server/serve_connection.hpp"
 #include "platform/epoll/loop_choice.hpp"
 #include "platform/server/loop_failure.hpp"
 #include "platform/server/serving_listener.hpp"
@@ -93,19 +93,19 @@ struct Listening {
   void serve(ServingLoop& accepting, int fd) {
     ServingLoop& serving = servingLoop(accepting);
     if (&serving == &accepting) {
-      ConnectionTask<CountedStream>::serve(CountedStream(serving, fd), router);
+      serveConnection(CountedStream(serving, fd), router);
       return;
     }
     serving.connections.fetch_add(1, std::memory_order_relaxed);
     try {
       serving.loop.post([this, &serving, fd] {
         serving.connections.fetch_sub(1, std::memory_order_relaxed);  // the stream counts it from here on
-        ConnectionTask<CountedStream>::serve(CountedStream(serving, fd), router);
+        serveConnection(CountedStream(serving, fd), router);
       });
     } catch (const std::bad_alloc&) {
       // No room to hand it over: it is served where it was accepted.
       serving.connections.fetch_sub(1, std::memory_order_relaxed);
-      ConnectionTask<CountedStream>::serve(CountedStream(accepting, fd), router);
+      serveConnection(CountedStream(accepting, fd), router);
     }
   }
 };

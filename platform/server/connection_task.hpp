@@ -11,7 +11,6 @@
 #include "platform/server/connection_stream.hpp"
 #include "platform/server/io_result.hpp"
 #include "platform/server/detached_task.hpp"
-#include "platform/server/process_memory_budget.hpp"
 #include "platform/server/connection_output.hpp"
 
 namespace kestrin::server {
@@ -38,10 +37,13 @@ void logSemicolonWarnings(unsigned count);
 template <net::ConnectionStream Stream>
 class ConnectionTask {
  public:
-  static DetachedTask serve(Stream stream, const http::Router& router) {
-    http::HttpExchange exchange(router, processMemoryBudget(), http::HttpExchange::ThreadSpare::Kept);
+  // budget: what the connection's request state and waiting output charge; spare: Kept only for
+  // a budget that outlives the thread (see HttpExchange).
+  static DetachedTask serve(Stream stream, const http::Router& router, http::MemoryBudget& budget,
+                            http::HttpExchange::ThreadSpare spare) {
+    http::HttpExchange exchange(router, budget, spare);
     // What the socket did not take at once, and the input held back while it waits.
-    ConnectionOutput unsent(processMemoryBudget());
+    ConnectionOutput unsent(budget);
     ThreadBuffers& buffers = threadBuffers();
     auto& input = buffers.input;
     std::string& output = buffers.output;

@@ -9,6 +9,7 @@
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/request_error.hpp"
 #include "tests/support/exchange_driver.hpp"
+#include "tests/support/failing_memory_budget.hpp"
 #include "tests/support/fixed_body_router.hpp"
 
 namespace kestrin::http {
@@ -190,8 +191,8 @@ TEST(MemoryBudgetTest, EachTakeRefusedInTurnEndsInTheFixedAnswerAndLeavesNothing
   std::size_t refusals = 0;
   for (std::size_t nth = 1; nth <= 200; ++nth) {
     SCOPED_TRACE("take " + std::to_string(nth) + " refused");
-    MemoryBudget budget(everyByte);
-    budget.refuseTake(nth);
+    test_support::FailCount failures(nth);
+    test_support::FailingMemoryBudget budget(everyByte, failures);
     {
       test_support::ExchangeDriver exchange(router, budget);
       // In small pieces, so that the held target grows a step at a time.

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/failing_memory_budget.hpp"
+
 namespace kestrin::server {
 namespace {
 
@@ -126,9 +128,9 @@ TEST(ConnectionOutputTest, WhatTheBudgetCannotCoverIsRefused) {
   }
   {
     // A budget that refuses its next take, whatever is free.
-    MemoryBudget budget(smallLimits);
+    test_support::FailCount failures(1);
+    test_support::FailingMemoryBudget budget(smallLimits, failures);
     ConnectionOutput unsent(budget);
-    budget.refuseTake(1);
     EXPECT_FALSE(unsent.keepUnsent({0, IoStatus::WouldBlock}, std::string(kib, 'a')));
   }
 }

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/server/connection_stream.hpp"
-#include "platform/server/process_memory_budget.hpp"
+#include "tests/support/fail_count.hpp"
+#include "tests/support/failing_memory_budget.hpp"
 #include "tests/support/fixed_body_router.hpp"
 #include "tests/support/masked_dates.hpp"
 #include "tests/support/ready_awaitable.hpp"
@@ -35,18 +37,24 @@ struct Script {
   std::deque<std::size_t> sendNowTakes;  // how much each sendNow takes; all of it once used up
   std::vector<std::string> log;  // what the connection did, in order
   std::string received;          // every byte sent, in order
+  test_support::FailCount* failures = nullptr;  // counts reads and sends, failing its one
+  bool ended = false;            // the stream was destroyed: the connection's frame is gone
 };
 
 class ScriptedStream {
  public:
   explicit ScriptedStream(Script& script) noexcept : script_(&script) {}
   ScriptedStream(ScriptedStream&& other) noexcept : script_(std::exchange(other.script_, nullptr)) {}
+  ~ScriptedStream() {
+    if (script_ != nullptr) script_->ended = true;
+  }
 
   template <typename T>
   using Ready = test_support::Ready<T>;
 
   IoResult read(char* data, std::size_t capacity) {
     if (script_->reads.empty()) return log("read: would block"), IoResult{0, IoStatus::WouldBlock};
+    if (failing()) return log("read: failed"), IoResult{0, IoStatus::Failed};
     ScriptedRead& next = script_->reads.front();
     if (next.status != IoStatus::Done) {
       const IoStatus status = next.status;
@@ -70,6 +78,7 @@ class ScriptedStream {
     return {!script_->reads.empty()};
   }
   Ready<IoResult> sendNow(std::string& bytes) {
+    if (failing()) return log("sendNow: failed"), Ready<IoResult>{{0, IoStatus::Failed}};
     std::size_t take = bytes.size();
     if (!script_->sendNowTakes.empty()) {
       take = std::min(take, script_->sendNowTakes.front());
@@ -81,6 +90,7 @@ class ScriptedStream {
     return {{static_cast<std::uint32_t>(take), IoStatus::Done}};
   }
   Ready<bool> sendAll(std::string& bytes) {
+    if (failing()) return log("sendAll: failed"), Ready<bool>{false};
     // The wait lets the thread's other connections run, and they read into the same buffer.
     threadBuffers().input.fill('#');
     script_->received += bytes;
@@ -93,12 +103,24 @@ class ScriptedStream {
 
  private:
   void log(std::string entry) { script_->log.push_back(std::move(entry)); }
+  bool failing() { return script_->failures != nullptr && script_->failures->fails(); }
 
   Script* script_;
 };
 static_assert(net::ConnectionStream<ScriptedStream>);
 
-void serve(Script& script) { ConnectionTask<ScriptedStream>::serve(ScriptedStream(script), test_support::fixedBodyRouter()); }
+void serve(Script& script, http::MemoryBudget& budget) {
+  ConnectionTask<ScriptedStream>::serve(ScriptedStream(script), test_support::fixedBodyRouter(), budget,
+                                        http::HttpExchange::ThreadSpare::Unused);
+  // Nothing suspends over a scripted stream: the connection has ended, and given back all it took.
+  EXPECT_TRUE(script.ended);
+  EXPECT_EQ(budget.inUse(), 0u);
+}
+
+void serve(Script& script) {
+  http::MemoryBudget budget(http::memoryLimitsFor(0));
+  serve(script, budget);
+}
 
 const std::string plainRequest = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 
@@ -181,7 +203,6 @@ TEST(ConnectionTaskTest, ReadingPausesWhileItsOutputWaits) {
   std::string expected;
   for (std::size_t i = 0; i < requests; ++i) expected += test_support::maskDates(plainAnswer());
   EXPECT_TRUE(test_support::maskDates(script.received) == expected);
-  EXPECT_EQ(processMemoryBudget().inUse(), 0u);
 }
 
 // The same when the socket takes nothing at once.
@@ -195,6 +216,67 @@ TEST(ConnectionTaskTest, OutputThatFindsNoRoomWaitsWhole) {
                                         "sendAll " + std::to_string(2 * answer.size()), "wait failed"};
   EXPECT_EQ(script.log, log);
   EXPECT_EQ(test_support::maskDates(script.received), test_support::maskDates(answer + answer));
+}
+
+// Every read, send and budget take of a connection failed in turn: the stream and the budget
+// count on one FailCount, which fails its nth, for n = 1, 2, ... until a connection runs with
+// none failed. Each must end the connection, give back every charge and send nothing but a
+// prefix of what the connection sends when nothing fails.
+TEST(ConnectionTaskTest, EachReadSendAndTakeFailedInTurnEndsTheConnectionCleanly) {
+  // Pipelined requests whose answers pass the flush threshold, so output waits and input is held;
+  // a head beyond the uncharged part, so the request state takes; all in pieces.
+  const std::string large = "GET / HTTP/1.1\r\nHost: h\r\nX-Large: " + std::string(6000, 'v') + "\r\n\r\n";
+  std::string input = large;
+  while (input.size() + plainRequest.size() <= 20000) input += plainRequest;
+  input += large;
+  auto scripted = [&](test_support::FailCount* failures) {
+    Script script;
+    for (std::size_t at = 0; at < input.size(); at += 5000) script.reads.push_back({input.substr(at, 5000)});
+    script.reads.push_back({"", IoStatus::EndOfInput});
+    script.sendNowTakes = {1000, 0};
+    script.failures = failures;
+    return script;
+  };
+  const http::MemoryBudget::Limits limits = http::memoryLimitsFor(0);
+
+  test_support::FailCount none(0);
+  Script whole = scripted(&none);
+  test_support::FailingMemoryBudget counting(limits, none);
+  serve(whole, counting);
+  const std::size_t points = none.reached();
+  const auto operations = [&](const char* prefix) {
+    return std::count_if(whole.log.begin(), whole.log.end(),
+                         [prefix](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+  };
+  const std::size_t reads = operations("read") - operations("read: would block") - operations("read: end");
+  const std::size_t sends = operations("send");
+  const std::size_t takes = points - reads - sends;
+  ASSERT_GT(reads, 1u);
+  ASSERT_GT(sends, 2u);
+  ASSERT_GT(takes, 1u);
+  ASSERT_EQ(whole.log.back(), "close");
+  const std::string wholeSent = test_support::maskDates(whole.received);
+
+  std::size_t failing = 1;
+  for (;; ++failing) {
+    SCOPED_TRACE("failure " + std::to_string(failing));
+    test_support::FailCount failures(failing);
+    Script script = scripted(&failures);
+    test_support::FailingMemoryBudget budget(limits, failures);
+    serve(script, budget);
+    if (!failures.failed()) break;
+    const std::string sent = test_support::maskDates(script.received);
+    EXPECT_TRUE(wholeSent.compare(0, sent.size(), sent) == 0) << "sent what the connection never sends";
+    // A failed read or send ends the connection at once.
+    const std::string& last = script.log.back();
+    if (last.find(": failed") == std::string::npos) continue;
+    EXPECT_EQ(std::count_if(script.log.begin(), script.log.end(),
+                            [](const std::string& entry) { return entry.find(": failed") != std::string::npos; }),
+              1);
+  }
+  EXPECT_EQ(failing, points + 1);
+  std::cout << "failure points reached: " << points << " (" << reads << " reads, " << sends << " sends, " << takes
+            << " budget takes)\n";
 }
 
 }  // namespace

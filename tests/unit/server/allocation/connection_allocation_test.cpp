@@ -9,8 +9,8 @@
 
 #include "platform/http/memory_budget.hpp"
 #include "platform/server/connection_task.hpp"
-#include "platform/server/process_memory_budget.hpp"
 #include "tests/support/fixed_body_router.hpp"
+#include "tests/support/fixed_memory_budget.hpp"
 #include "tests/support/masked_dates.hpp"
 #include "tests/support/ready_awaitable.hpp"
 
@@ -108,7 +108,8 @@ std::string serve(const std::string& input, long failing) {
   allocations = 0;
   failAt = failing;
   armed = true;
-  ConnectionTask<ScriptedStream>::serve(ScriptedStream(peer), test_support::fixedBodyRouter());
+  ConnectionTask<ScriptedStream>::serve(ScriptedStream(peer), test_support::fixedBodyRouter(),
+                                        test_support::fixedMemoryBudget(), http::HttpExchange::ThreadSpare::Kept);
   armed = false;
   EXPECT_TRUE(peer.closed);
   return peer.received;
@@ -130,7 +131,7 @@ TEST(ConnectionAllocation, AFailedAllocationEndsItsConnectionAlone) {
     const std::string got = serve(input, n);
     // What went out before the failure is exact, and nothing follows it.
     ASSERT_EQ(test_support::maskDates(got), test_support::maskDates(whole.substr(0, got.size())));
-    EXPECT_EQ(processMemoryBudget().inUse(), 0u);
+    EXPECT_EQ(test_support::fixedMemoryBudget().inUse(), 0u);
     // The next connection on the thread is untouched by what the failed one was building.
     EXPECT_EQ(test_support::maskDates(serve(plain, -1)), test_support::maskDates(plainAnswer));
   }
