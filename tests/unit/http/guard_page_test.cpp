@@ -1,72 +1,21 @@
-// Code that reads ahead (the bulk scans sixteen bytes at a time, the parser's word-at-a-time
-// compares) must never read past its input. A short string's bytes sit inside the string
-// object, where AddressSanitizer cannot see an over-read, so here every input ends exactly where
-// an inaccessible page begins: a read of one byte too many faults.
+// The scans and the parser over inputs that end where an inaccessible page begins
+// (tests/support/guarded_page.hpp): a read of one byte too many faults. The answer cases and the
+// fuzz replays run so too, through the exchange driver and the replay.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #include "platform/http/byte_scan.hpp"
 #include "platform/http/request_parser.hpp"
 #include "tests/support/fixed_memory_budget.hpp"
+#include "tests/support/guarded_page.hpp"
 
 namespace kestrin::http {
 namespace {
 
-// One readable page followed by one that cannot be touched; place() copies bytes so that they
-// end at the boundary.
-class GuardedPage {
- public:
-  GuardedPage() {
-#if defined(_WIN32)
-    SYSTEM_INFO info;
-    ::GetSystemInfo(&info);
-    page_ = info.dwPageSize;
-    base_ = static_cast<char*>(::VirtualAlloc(nullptr, 2 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    DWORD old = 0;
-    if (base_ == nullptr || !::VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &old)) base_ = nullptr;
-#else
-    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* memory = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    base_ = memory == MAP_FAILED ? nullptr : static_cast<char*>(memory);
-    if (base_ != nullptr && ::mprotect(base_ + page_, page_, PROT_NONE) != 0) base_ = nullptr;
-#endif
-  }
-  ~GuardedPage() {
-    if (base_ == nullptr) return;
-#if defined(_WIN32)
-    ::VirtualFree(base_, 0, MEM_RELEASE);
-#else
-    ::munmap(base_, 2 * page_);
-#endif
-  }
-  GuardedPage(const GuardedPage&) = delete;
-  GuardedPage& operator=(const GuardedPage&) = delete;
-
-  bool ready() const { return base_ != nullptr; }
-  std::size_t capacity() const { return page_; }
-
-  // The bytes, ending where the inaccessible page begins.
-  const char* place(std::string_view bytes) {
-    char* start = base_ + page_ - bytes.size();
-    std::memcpy(start, bytes.data(), bytes.size());
-    return start;
-  }
-
- private:
-  std::size_t page_ = 0;
-  char* base_ = nullptr;
-};
+using test_support::GuardedPage;
 
 class GuardPageTest : public ::testing::Test {
  protected:
