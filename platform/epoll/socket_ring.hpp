@@ -39,13 +39,13 @@ class SocketRing {
 
   // Make the transfers of `batch` and fill in their results. One the ring could not make (it is
   // closed or failed, or the batch is longer than capacity()) is left at Transfer::notMade.
-  void receiveAll(std::span<Transfer> batch) noexcept;
-  void sendAll(std::span<Transfer> batch) noexcept;
+  void receiveBatch(std::span<Transfer> batch) noexcept;
+  void sendBatch(std::span<Transfer> batch) noexcept;
 
  private:
   void close() noexcept;
   bool answersWithoutWaiting() noexcept;
-  void transferAll(std::span<Transfer> batch, std::uint8_t operation) noexcept;
+  void transferBatch(std::span<Transfer> batch, std::uint8_t operation) noexcept;
   // Queues the transfers and hands them to the kernel; how many it took.
   std::size_t submit(std::span<const Transfer> batch, std::uint8_t operation) noexcept;
   // Takes the results the kernel has posted; how many.

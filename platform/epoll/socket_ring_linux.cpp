@@ -120,11 +120,11 @@ bool SocketRing::answersWithoutWaiting() noexcept {
   return answered;
 }
 
-void SocketRing::receiveAll(std::span<Transfer> batch) noexcept { transferAll(batch, IORING_OP_RECV); }
+void SocketRing::receiveBatch(std::span<Transfer> batch) noexcept { transferBatch(batch, IORING_OP_RECV); }
 
-void SocketRing::sendAll(std::span<Transfer> batch) noexcept { transferAll(batch, IORING_OP_SEND); }
+void SocketRing::sendBatch(std::span<Transfer> batch) noexcept { transferBatch(batch, IORING_OP_SEND); }
 
-void SocketRing::transferAll(std::span<Transfer> batch, std::uint8_t operation) noexcept {
+void SocketRing::transferBatch(std::span<Transfer> batch, std::uint8_t operation) noexcept {
   for (Transfer& transfer : batch) transfer.result = Transfer::notMade;
   if (!isOpen()) return;
   batch = batch.first(std::min<std::size_t>(batch.size(), entries_));

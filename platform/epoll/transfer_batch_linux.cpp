@@ -34,7 +34,7 @@ const Transfer* TransferBatch::takeQueuedRead(int fd) noexcept {
 
 void TransferBatch::deliverReads() {
   const std::size_t count = std::exchange(queuedReads_, 0);
-  if (count > 1) ring_.receiveAll({reads_.data(), count});
+  if (count > 1) ring_.receiveBatch({reads_.data(), count});
   else if (count == 1) reads_[0].result = Transfer::notMade;
   for (std::size_t i = 0; i < count; ++i) {
     delivering_ = &reads_[i];
@@ -65,7 +65,7 @@ void TransferBatch::flushSends() {
     const std::size_t count = std::exchange(queuedSends_, 0);
     sendRound_ ^= 1;
     // A lone send gains nothing from the ring: its sender makes it, as one the ring did not make.
-    if (count > 1) ring_.sendAll({round.sends.data(), count});
+    if (count > 1) ring_.sendBatch({round.sends.data(), count});
     else round.sends[0].result = Transfer::notMade;
     for (std::size_t i = 0; i < count; ++i) {
       sentNow_ = &round.sends[i];

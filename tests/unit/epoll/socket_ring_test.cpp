@@ -27,7 +27,7 @@ TEST(SocketRingTest, EachReadGetsItsOwnSocketsResult) {
   std::vector<Transfer> batch;
   for (std::size_t i = 0; i < 4; ++i)
     batch.push_back({.fd = pairs.first(i), .size = sizeof buffers[i], .buffer = buffers[i], .result = 12345});
-  ring.receiveAll(batch);
+  ring.receiveBatch(batch);
   ASSERT_EQ(batch[0].result, 5);
   EXPECT_EQ(std::string(buffers[0], 5), "first");
   ASSERT_EQ(batch[1].result, 8);  // never more than the buffer
@@ -45,7 +45,7 @@ TEST(SocketRingTest, AFailedReadLeavesTheOthersAlone) {
   std::vector<Transfer> batch = {{.fd = pairs.first(0), .size = 8, .buffer = buffers[0], .result = 0},
                                  {.fd = -1, .size = 8, .buffer = buffers[1], .result = 0},
                                  {.fd = pairs.first(1), .size = 8, .buffer = buffers[2], .result = 0}};
-  ring.receiveAll(batch);
+  ring.receiveBatch(batch);
   EXPECT_EQ(batch[0].result, -EAGAIN);
   EXPECT_EQ(batch[1].result, -EBADF);
   ASSERT_EQ(batch[2].result, 5);
@@ -63,7 +63,7 @@ TEST(SocketRingTest, ReadsBeyondItsCapacityAreLeftToTheCaller) {
     pairs.send(i, "x");
     batch.push_back({.fd = pairs.first(i), .size = 1, .buffer = &space[i], .result = 0});
   }
-  ring.receiveAll(batch);
+  ring.receiveBatch(batch);
   for (std::size_t i = 0; i + 1 < count; ++i) EXPECT_EQ(batch[i].result, 1) << i;
   EXPECT_EQ(batch.back().result, Transfer::notMade);
   // Its bytes are still in its socket.
@@ -82,7 +82,7 @@ TEST(SocketRingTest, EachSendGetsItsOwnSocketsResult) {
   char text[][8] = {"answer", "full", "gone"};
   std::vector<Transfer> batch;
   for (std::size_t i = 0; i < 3; ++i) batch.push_back({pairs.first(i), 6, text[i], 0});
-  ring.sendAll(batch);
+  ring.sendBatch(batch);
   ASSERT_EQ(batch[0].result, 6);
   char got[8] = {};
   EXPECT_EQ(::recv(pairs.peer(0), got, sizeof got, 0), 6);
@@ -97,7 +97,7 @@ TEST(SocketRingTest, AClosedRingMakesNoRead) {
   pairs.send(0, "x");
   char byte;
   std::vector<Transfer> batch = {{.fd = pairs.first(0), .size = 1, .buffer = &byte, .result = 0}};
-  ring.receiveAll(batch);
+  ring.receiveBatch(batch);
   EXPECT_EQ(batch[0].result, Transfer::notMade);
 }
 
