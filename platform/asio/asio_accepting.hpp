@@ -38,8 +38,8 @@ struct AsioListening {
   AsioLoops& loops;
   const http::Router& router;
   std::string name;
-  ShortageEpisodes episodes;
-  std::string failure;
+  ShortageEpisodes episodes{};
+  std::string failure{};
 
   // An accept error that ends serving: main's loop stops, and listenAndServe returns the text.
   void fail(std::string text);

@@ -120,7 +120,11 @@ std::string Server::listenAndServe() {
     }).detach();
   }
 
-  auto& listening = *new AsioListening{acceptor, listener.ipv6, loops, router_, net::listenName(listener), {}, {}};
+  auto& listening = *new AsioListening{.acceptor = acceptor,
+                                       .ipv6 = listener.ipv6,
+                                       .loops = loops,
+                                       .router = router_,
+                                       .name = net::listenName(listener)};
   auto work = asio::make_work_guard(mainLoop);
   for (unsigned i = 0; i < acceptsInFlight; ++i) acceptLoop(listening);
   beginServing();

@@ -64,10 +64,10 @@ struct Listening {
   int fd;
   std::uint32_t events;
   std::string name;
-  std::vector<ServingLoop*> loops;  // main's first
-  ShortageEpisodes episodes;
-  std::mutex failureMutex;
-  std::string failure;
+  std::vector<ServingLoop*> loops{};  // main's first
+  ShortageEpisodes episodes{};
+  std::mutex failureMutex{};
+  std::string failure{};
 
   // An accept error that ends serving: main's loop stops, and listenAndServe returns the text.
   void fail(std::string text) {
@@ -199,8 +199,10 @@ std::string Server::listenAndServe() {
     loops.back()->index = i;
     if (const int code = loops.back()->loop.creationError()) return setupFailure("epoll_create1", code);
   }
-  auto& listening = *new Listening{router_, listener.handle, EPOLLIN | (count > 1 ? EPOLLEXCLUSIVE : 0u),
-                                   net::listenName(listener), {}, {}, {}, {}};
+  auto& listening = *new Listening{.router = router_,
+                                   .fd = listener.handle,
+                                   .events = EPOLLIN | (count > 1 ? EPOLLEXCLUSIVE : 0u),
+                                   .name = net::listenName(listener)};
   for (auto& loop : loops) listening.loops.push_back(loop.get());
   for (unsigned i = 0; i < count; ++i) {
     auto& acceptor = *new Acceptor(*loops[i], listening);
