@@ -5,9 +5,10 @@
 
 namespace kestrin::http {
 
-// One process-wide bound on the memory that connections hold on a client's behalf while its
-// request head is incomplete. With no time-outs and no connection limit, a client can hold such
-// memory for as long as it likes on as many connections as it likes: the bound has to be shared.
+// One process-wide bound on the memory that connections hold on a client's behalf: a request
+// head still incomplete, and the answers a client has not read with the input held back behind
+// them. With no time-outs and no connection limit, a client can hold such memory for as long as
+// it likes on as many connections as it likes: the bound has to be shared.
 class MemoryBudget {
  public:
   struct Limits {
