@@ -2,6 +2,7 @@
 // The output of one connection that the socket did not take at once, and the input held back
 // while it waits.
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "platform/http/memory_budget.hpp"
@@ -12,10 +13,11 @@ namespace kestrin::server {
 // Both are charged to a shared budget: a client that does not read its answers (a redirect of a
 // long target is megabytes) cannot make the daemon hold more than it allows. What the budget
 // cannot cover is refused, and the connection is dropped.
-// Empty, it holds no buffer: an idle connection keeps one of these in its coroutine's frame.
+// Both live in a backlog made only while something waits, and freed once nothing does: an idle
+// connection keeps one of these in its coroutine's frame, two pointers and no buffer.
 class ConnectionOutput {
  public:
-  explicit ConnectionOutput(http::MemoryBudget& budget) noexcept : charge_(budget) {}
+  explicit ConnectionOutput(http::MemoryBudget& budget) noexcept : budget_(&budget) {}
 
   // After out was sent as far as the socket took it at once (put): keeps the rest to be sent.
   // False when the send failed, or when the budget cannot cover the rest with the input held.
@@ -23,9 +25,9 @@ class ConnectionOutput {
     if (put.status == net::IoStatus::Failed) return false;
     return put.size >= out.size() || keepRest(out, put.size);
   }
-  bool waiting() const noexcept { return !pending_.empty(); }
-  // What waits, for the send that waits until all of it is gone.
-  std::string& pending() noexcept { return pending_; }
+  bool waiting() const noexcept { return backlog_ != nullptr && !backlog_->pending.empty(); }
+  // What waits, for the send that waits until all of it is gone; only while waiting().
+  std::string& pending() noexcept { return backlog_->pending; }
   // Holds the size bytes of unprocessed input at data while the output waits; data may point
   // into what is held already (input held before, partly processed since). Returns where that
   // input is now, or nullptr when the budget cannot cover it.
@@ -34,18 +36,31 @@ class ConnectionOutput {
   void sent() noexcept;
   // No input is left unprocessed: frees what was held.
   void releaseInput() noexcept {
-    std::string().swap(held_);
-    charge_.hold(pending_.capacity());
+    if (backlog_ == nullptr) return;
+    std::string().swap(backlog_->held);
+    settle();
   }
 
-  std::size_t charged() const noexcept { return charge_.charged(); }
+  std::size_t charged() const noexcept { return backlog_ != nullptr ? backlog_->charge.charged() : 0; }
 
  private:
-  bool keepRest(const std::string& out, std::size_t sent);
+  // The backlog itself is charged beside what it holds.
+  struct Backlog {
+    explicit Backlog(http::MemoryBudget& budget) noexcept : charge(budget) {}
+    std::string pending;
+    std::string held;
+    http::MemoryCharge charge;
+  };
 
-  std::string pending_;
-  std::string held_;
-  http::MemoryCharge charge_;
+  bool keepRest(const std::string& out, std::size_t sent);
+  Backlog& backlog();
+  // Charges what the backlog holds now; false, with the charge unchanged, when it does not fit.
+  bool charge() noexcept;
+  // Frees the backlog once it holds nothing, or charges what it still holds (always a shrink).
+  void settle() noexcept;
+
+  http::MemoryBudget* budget_;
+  std::unique_ptr<Backlog> backlog_;
 };
 
 }  // namespace kestrin::server

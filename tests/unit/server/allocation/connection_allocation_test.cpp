@@ -84,9 +84,12 @@ class ScriptedStream {
   }
   Ready<bool> readable() const noexcept { return {true}; }
   Ready<bool> readableBefore(std::chrono::steady_clock::time_point) const noexcept { return {false}; }
+  // Half of each answer goes at once, so that the rest waits in the connection's backlog (and
+  // the input behind a long answer is held there) before the send that takes all of it.
   Ready<net::IoResult> sendNow(std::string& bytes) {
-    peer_->received += bytes;
-    return {{static_cast<std::uint32_t>(bytes.size()), net::IoStatus::Done}};
+    const std::size_t taken = bytes.size() / 2;
+    peer_->received.append(bytes, 0, taken);
+    return {{static_cast<std::uint32_t>(taken), net::IoStatus::Done}};
   }
   Ready<bool> sendAll(std::string& bytes) {
     peer_->received += bytes;
