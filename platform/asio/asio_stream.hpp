@@ -17,9 +17,9 @@
 #include <asio/write.hpp>
 
 #include "platform/asio/async_operation.hpp"
+#include "platform/net/open_sockets.hpp"
 #include "platform/server/connection_stream.hpp"
 #include "platform/server/io_result.hpp"
-#include "platform/net/open_sockets.hpp"
 
 namespace kestrin::net {
 

@@ -7,13 +7,13 @@
 
 #include <asio/post.hpp>
 
+#include "platform/asio/asio_accepting.hpp"
 #include "platform/net/listener.hpp"
 #include "platform/os/processor_count.hpp"
 #include "platform/os/system_error_text.hpp"
-#include "platform/asio/asio_accepting.hpp"
-#include "platform/server/serve_connection.hpp"
 #include "platform/server/detached_task.hpp"
 #include "platform/server/loop_failure.hpp"
+#include "platform/server/serve_connection.hpp"
 #include "platform/server/serving_listener.hpp"
 
 namespace kestrin::server {

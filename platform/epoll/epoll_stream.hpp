@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/epoll/event_loop.hpp"
-#include "platform/server/io_result.hpp"
 #include "platform/epoll/socket_ring.hpp"
+#include "platform/server/io_result.hpp"
 
 namespace kestrin::net {
 

@@ -15,14 +15,14 @@
 
 #include "platform/epoll/epoll_stream.hpp"
 #include "platform/epoll/event_loop.hpp"
+#include "platform/epoll/loop_choice.hpp"
 #include "platform/net/listener.hpp"
 #include "platform/net/socket_options.hpp"
 #include "platform/os/processor_count.hpp"
 #include "platform/os/system_error_text.hpp"
 #include "platform/server/accept_policy.hpp"
-#include "platform/server/serve_connection.hpp"
-#include "platform/epoll/loop_choice.hpp"
 #include "platform/server/loop_failure.hpp"
+#include "platform/server/serve_connection.hpp"
 #include "platform/server/serving_listener.hpp"
 
 namespace kestrin::server {
