@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/guarded_page.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
@@ -21,9 +23,12 @@ bool replayFile(const std::filesystem::path& path) {
     return false;
   }
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // A copy of exactly the input's size, so that AddressSanitizer sees any read past its end.
-  std::vector<std::uint8_t> exact(bytes.begin(), bytes.end());
-  LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
+  // The input ends where an inaccessible page begins, so that any read past its end faults,
+  // with or without AddressSanitizer.
+  // A page of its own: the exchange driver places each piece it feeds on the thread's.
+  static kestrin::test_support::GuardedPage page;
+  const char* placed = page.place({bytes.data(), bytes.size()});
+  LLVMFuzzerTestOneInput(bytes.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(placed), bytes.size());
   return true;
 }
 

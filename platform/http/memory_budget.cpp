@@ -5,9 +5,6 @@
 namespace kestrin::http {
 
 bool MemoryBudget::tryTake(std::size_t bytes, std::size_t holding) noexcept {
-  if (refuseIn_.load(std::memory_order_relaxed) != 0 && refuseIn_.fetch_sub(1, std::memory_order_relaxed) == 1) {
-    return false;
-  }
   // Large holdings leave the reserve alone, so a flood of them cannot refuse ordinary requests.
   const std::size_t cap = holding <= limits_.ordinary ? limits_.total : limits_.total - limits_.reserve;
   std::size_t used = used_.load(std::memory_order_relaxed);

@@ -5,9 +5,10 @@
 
 namespace kestrin::http {
 
-// One process-wide bound on the memory that connections hold on a client's behalf while its
-// request head is incomplete. With no time-outs and no connection limit, a client can hold such
-// memory for as long as it likes on as many connections as it likes: the bound has to be shared.
+// One process-wide bound on the memory that connections hold on a client's behalf: a request
+// head still incomplete, and the answers a client has not read with the input held back behind
+// them. With no time-outs and no connection limit, a client can hold such memory for as long as
+// it likes on as many connections as it likes: the bound has to be shared.
 class MemoryBudget {
  public:
   struct Limits {
@@ -26,24 +27,22 @@ class MemoryBudget {
       : limits_(limits), drained_(drained) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
+  virtual ~MemoryBudget() = default;
 
   // Takes bytes for a holding that will then be `holding` bytes in all; false when they do not fit.
-  bool tryTake(std::size_t bytes, std::size_t holding) noexcept;
+  // Virtual for the tests' budgets that refuse a take on purpose; only growth beyond a holder's
+  // uncharged part comes here.
+  virtual bool tryTake(std::size_t bytes, std::size_t holding) noexcept;
   void giveBack(std::size_t bytes) noexcept;
 
   std::size_t inUse() const noexcept { return used_.load(std::memory_order_relaxed); }
   const Limits& limits() const noexcept { return limits_; }
-
-  // For tests that reach every place that takes from a budget: the nth take from now on is
-  // refused whatever is free (1: the next one); 0 refuses none.
-  void refuseTake(std::size_t nth) noexcept { refuseIn_.store(nth, std::memory_order_relaxed); }
 
  private:
   const Limits limits_;
   const Drained drained_;
   std::atomic<std::size_t> used_{0};
   std::atomic<std::size_t> height_{0};  // the most in use since drained_ was last called
-  std::atomic<std::size_t> refuseIn_{0};
 };
 
 // The limits for a machine with this much physical memory (0: unknown): a total of one eighth of

@@ -9,11 +9,10 @@
 #include "platform/http/http_exchange.hpp"
 #include "platform/http/memory_budget.hpp"
 #include "platform/http/request_error.hpp"
-#include "platform/net/connection_stream.hpp"
-#include "platform/net/io_result.hpp"
-#include "platform/server/detached_task.hpp"
-#include "platform/server/process_memory_budget.hpp"
 #include "platform/server/connection_output.hpp"
+#include "platform/server/connection_stream.hpp"
+#include "platform/server/detached_task.hpp"
+#include "platform/server/io_result.hpp"
 
 namespace kestrin::server {
 
@@ -39,10 +38,13 @@ void logSemicolonWarnings(unsigned count);
 template <net::ConnectionStream Stream>
 class ConnectionTask {
  public:
-  static DetachedTask serve(Stream stream, const http::Router& router) {
-    http::HttpExchange exchange(router, processMemoryBudget(), http::HttpExchange::ThreadSpare::Kept);
+  // budget: what the connection's request state and waiting output charge; spare: Kept only for
+  // a budget that outlives the thread (see HttpExchange).
+  static DetachedTask serve(Stream stream, const http::Router& router, http::MemoryBudget& budget,
+                            http::HttpExchange::ThreadSpare spare) {
+    http::HttpExchange exchange(router, budget, spare);
     // What the socket did not take at once, and the input held back while it waits.
-    ConnectionOutput unsent(processMemoryBudget());
+    ConnectionOutput unsent(budget);
     ThreadBuffers& buffers = threadBuffers();
     auto& input = buffers.input;
     std::string& output = buffers.output;

@@ -4,6 +4,8 @@
 // whenever onInput pauses for it, no more input once the exchange asks to close, the memory of a
 // request given back whenever a read leaves the connection between requests, and the end of
 // input when the peer ends its side. The invariants of that protocol are checked as it goes.
+// Every read's bytes are placed against the thread's guarded page first, so that the exchange
+// faults if it reads one byte past what it was given.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "platform/http/router.hpp"
 #include "tests/support/fixed_body_router.hpp"
 #include "tests/support/fixed_memory_budget.hpp"
+#include "tests/support/guarded_page.hpp"
 #include "tests/support/invariant.hpp"
 
 namespace kestrin::test_support {
@@ -44,6 +47,7 @@ class ExchangeDriver {
   // take then, and any later reads, are not fed.
   bool read(std::string_view bytes) {
     if (!open() || bytes.empty()) return open();
+    bytes = {threadGuardedPage().place(bytes), bytes.size()};
     std::string out;
     for (;;) {
       const http::HttpExchange::Step step = exchange_.onInput(bytes.data(), bytes.size(), out);

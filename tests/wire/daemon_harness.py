@@ -408,6 +408,12 @@ def mask_date(testcase, raw):
 
 
 LOG_LINE = re.compile(rb"(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ([^\n]*)\n")
+# A log line's stamp, as a pattern to put before a line's text.
+LOG_STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+# The line logged once per request whose query holds a semicolon, without its newline.
+SEMICOLON_WARNING = (b"http: URL query contains semicolon, which is no longer a supported separator; "
+                     b"parts of the query may be stripped when parsed; "
+                     b"see https://url.spec.whatwg.org/#application/x-www-form-urlencoded")
 
 
 def check_log_line(testcase, line, slack=5.0, utc_offset=None):

@@ -13,8 +13,8 @@ import unittest
 
 import answer_cases
 from daemon_harness import (
-    DATE_PLACEHOLDER, SOCKET_TIMEOUT, START_MESSAGE, check_date, connect, free_port,
-    start_serving_daemon)
+    DATE_PLACEHOLDER, LOG_STAMP, SEMICOLON_WARNING, SOCKET_TIMEOUT, START_MESSAGE, check_date, connect,
+    free_port, start_serving_daemon)
 
 D = DATE_PLACEHOLDER
 ID = b"<id>"  # replaced by the identification string the first plain GET returned
@@ -29,10 +29,6 @@ def get(target=b"/"):
 OK = (b"HTTP/1.1 200 OK\r\nDate: " + D + b"\r\nContent-Length: 32\r\n"
       b"Content-Type: text/plain; charset=utf-8\r\n\r\n" + ID)
 
-SEMICOLON_WARNING = (b"http: URL query contains semicolon, which is no longer a supported separator; "
-                     b"parts of the query may be stripped when parsed; "
-                     b"see https://url.spec.whatwg.org/#application/x-www-form-urlencoded\n")
-_STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 _DATE_HEADER = re.compile(rb"\r\nDate: ([^\r\n]*)\r\n")
 
@@ -111,7 +107,7 @@ class AnswersTest(unittest.TestCase):
         finally:
             cls.daemon.stop()
         out, err = cls.daemon.stdout(), cls.daemon.stderr()
-        expected_err = START_MESSAGE + b"(?:" + _STAMP + re.escape(SEMICOLON_WARNING) + b"){%d}" % (
+        expected_err = START_MESSAGE + b"(?:" + LOG_STAMP + re.escape(SEMICOLON_WARNING + b"\n") + b"){%d}" % (
             cls.semicolon_requests)
         if not running or out or not re.fullmatch(expected_err, err):
             raise AssertionError("daemon %s; stdout %r; stderr %r"
@@ -204,7 +200,7 @@ class AnswersTest(unittest.TestCase):
         # A second line, if one were written, would follow at once.
         time.sleep(0.2)
         new = self.daemon.stderr()[before:]
-        self.assertRegex(new, b"\\A" + _STAMP + re.escape(SEMICOLON_WARNING) + b"\\Z")
+        self.assertRegex(new, b"\\A" + LOG_STAMP + re.escape(SEMICOLON_WARNING + b"\n") + b"\\Z")
         self.assertStillOpen(conn)
 
 

@@ -11,16 +11,12 @@ import time
 import unittest
 
 from daemon_harness import (
-    START_MESSAGE, connect, connect_when_ready, free_port, start_daemon)
+    LOG_STAMP, SEMICOLON_WARNING, START_MESSAGE, connect, connect_when_ready, free_port, start_daemon)
 
 POLL = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 SEMICOLON = b"GET /?a;b HTTP/1.1\r\nHost: localhost\r\n\r\n"
-WARNING = (b"http: URL query contains semicolon, which is no longer a supported separator; "
-           b"parts of the query may be stripped when parsed; "
-           b"see https://url.spec.whatwg.org/#application/x-www-form-urlencoded")
-STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-WARNING_LINE = re.compile(STAMP + re.escape(WARNING))
-DROPPED_LINE = re.compile(STAMP + rb"log: (\d+) lines? dropped while standard error was not taking them")
+WARNING_LINE = re.compile(LOG_STAMP + re.escape(SEMICOLON_WARNING))
+DROPPED_LINE = re.compile(LOG_STAMP + rb"log: (\d+) lines? dropped while standard error was not taking them")
 
 # A pipe holds 64 KiB and the queue 16,384 lines: this many warnings fill both, and more.
 SEMICOLON_REQUESTS_PER_CLIENT = 10000
