@@ -346,10 +346,13 @@ TEST(ConnectionTaskTest, ARefusalAtAnyTakeCutsNoAnswer) {
     EXPECT_EQ(budget.inUse(), 0u);
   }
   EXPECT_TRUE(refusedNone);
+}
+
 // Every read, send and budget take of a connection failed in turn: the stream and the budget
 // count on one FailCount, which fails its nth, for n = 1, 2, ... until a connection runs with
 // none failed. Each must end the connection, give back every charge and send nothing but a
-// prefix of what the connection sends when nothing fails.
+// prefix of what the connection sends when nothing fails, and then at most the 431 that a
+// refused reservation sends instead of an answer.
 TEST(ConnectionTaskTest, EachReadSendAndTakeFailedInTurnEndsTheConnectionCleanly) {
   // Pipelined requests whose answers pass the flush threshold, so output waits and input is held;
   // a head beyond the uncharged part, so the request state takes; all in pieces.
@@ -393,7 +396,9 @@ TEST(ConnectionTaskTest, EachReadSendAndTakeFailedInTurnEndsTheConnectionCleanly
     test_support::FailingMemoryBudget budget(limits, failures);
     serve(script, budget);
     if (!failures.failed()) break;
-    const std::string sent = test_support::maskDates(script.received);
+    std::string sent = test_support::maskDates(script.received);
+    // A refused reservation answers the 431 in place of the answer it would have begun.
+    if (sent.ends_with(overBudget)) sent.resize(sent.size() - overBudget.size());
     EXPECT_TRUE(wholeSent.compare(0, sent.size(), sent) == 0) << "sent what the connection never sends";
     // A failed read or send ends the connection at once.
     const std::string& last = script.log.back();
