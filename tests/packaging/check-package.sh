@@ -6,8 +6,8 @@
 # (contents, the folders it owns or requires, no relocation, scriptlets, rpmlint), each
 # byte-identical from the two builds, the README's install recipe run as written in a clean copy
 # of HEAD, the packaged daemon answering from its installed working directory, and the Debian
-# package's life cycle under a real systemd (tests/packaging/check-package-lifecycle.sh). Exits non-zero
-# on the first failure.
+# package's life cycle under a real systemd (tests/packaging/check-package-lifecycle.sh). Exits
+# non-zero on the first failure.
 #
 # SOURCE_DATE_EPOCH (the packages' time stamps) is the last commit's time unless set.
 set -euo pipefail
