@@ -16,8 +16,9 @@ import time
 import unittest
 
 from daemon_harness import (
-    START_MESSAGE, connect, connect_when_ready, daemon_is_windows_build, free_port, start_daemon)
-from test_stderr_unread import DROPPED_LINE, SEMICOLON, WARNING, WARNING_LINE, poll
+    SEMICOLON_WARNING, START_MESSAGE, connect, connect_when_ready, daemon_is_windows_build, free_port,
+    start_daemon)
+from test_stderr_unread import DROPPED_LINE, SEMICOLON, WARNING_LINE, poll
 
 WINDOWS_POSIX_ONLY = "the Windows program has no file-size signal nor a bound on its pipe writes"
 
@@ -43,7 +44,7 @@ def semicolon_requests(port, count, timeout=60.0):
 def fragment_of_a_line(line):
     """True when line is the start of a warning or of a drop report (a line cut short and then
     ended on a line of its own)."""
-    samples = (b"2026/12/17 20:10:53 " + WARNING,
+    samples = (b"2026/12/17 20:10:53 " + SEMICOLON_WARNING,
                b"2026/12/17 20:10:53 log: 7 lines dropped while standard error was not taking them")
     patterns = (WARNING_LINE, DROPPED_LINE)
     for sample, pattern in zip(samples, patterns):
