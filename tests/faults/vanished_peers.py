@@ -150,18 +150,25 @@ def sockname(s):
     return list(s.getsockname()[:2])
 
 
+def read_answer_prefix(s):
+    """Reads the answer to GET (a head and the 32-byte identification); False if the stream ends."""
+    data = b""
+    while b"\r\n\r\n" not in data or len(data) < data.index(b"\r\n\r\n") + 4 + 32:
+        chunk = s.recv(4096)
+        if not chunk:
+            return False
+        data += chunk
+    return True
+
+
 def hold_vanishing(args):
     """Idle, unread and large-unread connections, held until the run is over."""
     idle, unread, large = [], [], []
     for _ in range(args.idle):
         s = socket.create_connection((args.address, args.port), timeout=10)
         s.sendall(GET)
-        data = b""
-        while b"\r\n\r\n" not in data or len(data) < data.index(b"\r\n\r\n") + 4 + 32:
-            chunk = s.recv(4096)
-            if not chunk:
-                raise SystemExit("an idle connection ended before its answer")
-            data += chunk
+        if not read_answer_prefix(s):
+            raise SystemExit("an idle connection ended before its answer")
         idle.append(s)
     for _ in range(args.unread):
         s = small_window_connection(args)
@@ -223,14 +230,23 @@ def read_alive(args):
 def warm_up(args):
     """Large answers, and a pipelined burst like the unread group's, read whole over many
     connections, so that every serving thread has once held what they take (the output space
-    it keeps for reuse among it) before the daemon's memory is measured."""
+    it keeps for reuse among it, and the heap of its own that its first allocation makes) before
+    the daemon's memory is measured. The connections are all open before any is used: a loop
+    keeps what it accepts until it serves many more than another, so connections opened one at
+    a time would all land on one loop."""
+    held = []
     for _ in range(args.warm_up):
         s = socket.create_connection((args.address, args.port), timeout=10)
+        s.sendall(GET)
+        if not read_answer_prefix(s):
+            raise SystemExit("a warm-up connection ended before its answer")
+        held.append(s)
+    last = LONG_REDIRECT.replace(b"Host: h\r\n", b"Host: h\r\nConnection: close\r\n")
+    for s in held:
         s.sendall(LARGE_REDIRECT)
         _, whole, ended = read_answer(s, READ_BOUND)
         if not whole:
             raise SystemExit("an answer was not whole: %s" % ended)
-        last = LONG_REDIRECT.replace(b"Host: h\r\n", b"Host: h\r\nConnection: close\r\n")
         s.sendall(LONG_REDIRECT * 63 + last)
         data, deadline = bytearray(), time.monotonic() + READ_BOUND
         s.settimeout(READ_BOUND)
@@ -551,7 +567,7 @@ def main():
     parser.add_argument("--idle", type=int, default=200, help="idle keep-alive connections per cut")
     parser.add_argument("--unread", type=int, default=20, help="connections with pipelined answers unread, per cut")
     parser.add_argument("--large", type=int, default=10, help="connections with a 1.2 MB answer unread, per cut")
-    parser.add_argument("--warm-up", type=int, default=32, help=argparse.SUPPRESS)
+    parser.add_argument("--warm-up", type=int, default=96, help=argparse.SUPPRESS)
     parser.add_argument("--client", choices=("vanishing", "alive", "warm-up"), help=argparse.SUPPRESS)
     parser.add_argument("--address", help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
