@@ -333,7 +333,8 @@ set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 # (CPack makes every package relocatable unless both are off).
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
-# The spec is CPack's own, less the obsolete Group tag and the relocation prefixes.
+# The RPM's spec file: CPack's own template, less the obsolete Group tag and the relocation
+# prefixes.
 set(CPACK_RPM_USER_BINARY_SPECFILE "${PROJECT_SOURCE_DIR}/packaging/rpm/kestrin-daemon.spec.in")
 set(CPACK_RPM_PACKAGE_VERSION "${kestrin_upstream_version}")
 set(CPACK_RPM_PACKAGE_RELEASE "${kestrin_package_revision}")

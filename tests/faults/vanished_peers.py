@@ -150,26 +150,25 @@ def sockname(s):
     return list(s.getsockname()[:2])
 
 
-def read_answer_prefix(s):
-    """Reads the answer to GET (a head and the 32-byte identification); False if the stream ends."""
+def answered_connection(args, what):
+    """A connection to the daemon whose answer to GET (a head and the 32-byte identification)
+    has been read: it then sits idle in keep-alive."""
+    s = socket.create_connection((args.address, args.port), timeout=10)
+    s.sendall(GET)
     data = b""
     while b"\r\n\r\n" not in data or len(data) < data.index(b"\r\n\r\n") + 4 + 32:
         chunk = s.recv(4096)
         if not chunk:
-            return False
+            raise SystemExit("%s ended before its answer" % what)
         data += chunk
-    return True
+    return s
 
 
 def hold_vanishing(args):
     """Idle, unread and large-unread connections, held until the run is over."""
     idle, unread, large = [], [], []
     for _ in range(args.idle):
-        s = socket.create_connection((args.address, args.port), timeout=10)
-        s.sendall(GET)
-        if not read_answer_prefix(s):
-            raise SystemExit("an idle connection ended before its answer")
-        idle.append(s)
+        idle.append(answered_connection(args, "an idle connection"))
     for _ in range(args.unread):
         s = small_window_connection(args)
         s.setblocking(False)
@@ -236,11 +235,7 @@ def warm_up(args):
     a time would all land on one loop."""
     held = []
     for _ in range(args.warm_up):
-        s = socket.create_connection((args.address, args.port), timeout=10)
-        s.sendall(GET)
-        if not read_answer_prefix(s):
-            raise SystemExit("a warm-up connection ended before its answer")
-        held.append(s)
+        held.append(answered_connection(args, "a warm-up connection"))
     last = LONG_REDIRECT.replace(b"Host: h\r\n", b"Host: h\r\nConnection: close\r\n")
     for s in held:
         s.sendall(LARGE_REDIRECT)
