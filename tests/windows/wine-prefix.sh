@@ -15,6 +15,8 @@ wine_cleanup() {
   rm -rf "$wine_work"
 }
 trap wine_cleanup EXIT
+# A command that ends the script under set -e names itself, so that a CI log shows where.
+trap 'echo "stopped at ${BASH_SOURCE[0]}:$LINENO by: $BASH_COMMAND" >&2' ERR
 
 # Creates the prefix and waits until its start-up has settled; bounded.
 wine_boot() {

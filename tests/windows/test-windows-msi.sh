@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# The MSI as a fleet deploys it, under Wine in a fresh prefix of its own (the set-up and the
+# recording stand-ins are tests/windows/installer-harness.sh's):
+#   - the MSI's tables, read back (a custom action wixl dropped, or placed out of its part of
+#     the sequence, fails here);
+#   - msiexec /i /qn with a bad PORT or REMOTEIP refuses to install; with PORT and REMOTEIP it
+#     installs the service, which answers on that port and starts automatically, under its
+#     virtual account, with the config written as plain ASCII, the event source registered, and
+#     the ACL, sc and firewall command lines Windows is asked for;
+#   - a higher version over it keeps an edited config and serves on it; msiexec /x removes the
+#     service, the program, the event source and the firewall rule; installed again where an
+#     administrator's rule exists, it leaves the rule and the kept config alone.
+set -euo pipefail
+# shellcheck source=tests/windows/installer-harness.sh
+. "$(dirname "${BASH_SOURCE[0]}")/installer-harness.sh"
+
+echo "== the MSI's tables ==" >&2
+next_msi="$work/kestrin-daemon-$next_version-win64.msi"
+bash "$root/packaging/windows/build-msi.sh" "$build/msi" "$next_version" "$next_msi"
+(cd "$build/msi" && wixl -E -I . -D "Version=$version" "$root/packaging/windows/kestrin-daemon.wxs") >"$work/source.wxs"
+if problems="$(python3 "$root/tests/windows/check-msi-tables.py" "$msi" "$work/source.wxs")"; then
+  pass "every custom action of the source is in the package, deferred as SYSTEM, in its part of the sequence"
+else
+  fail "the MSI's tables: $problems"
+fi
+
+echo "== msiexec: values it refuses ==" >&2
+# 1603, ERROR_INSTALL_FAILURE: a launch condition is not met.
+for bad in "PORT=http" "PORT=70000" "PORT=0" "REMOTEIP=10.0.0.1&calc" "REMOTEIP=any,(x)"; do
+  status=0
+  msiexec /i "$(winPath "$msi")" /qn "$bad" || status=$?
+  if [ "$status" = $((1603 % 256)) ] && ! serviceExists && [ ! -e "$installed" ] && [ ! -s "$calls" ]; then
+    pass "$bad: refused, nothing installed, no command run"
+  else
+    fail "$bad: exit status $status; $(ls "$installed" 2>&1); $(recorded)"
+  fi
+done
+
+echo "== msiexec /i /qn PORT= REMOTEIP= ==" >&2
+port="$(py free-port)"
+status=0
+msiexec /i "$(winPath "$msi")" /qn PORT="$port" REMOTEIP=10.0.0.0/8 || status=$?
+if [ "$status" = 0 ] && [ "$(serviceState)" = 4 ]; then pass "installed, the service running"
+else fail "the install: exit status $status, $(sc query kestrin-daemon)"; fi
+if reason="$(py answers "$port" "$identification" 30)"; then pass "the service answers on PORT=$port"
+else fail "nothing answers on PORT=$port: $reason"; fi
+if [ "$(regValue "$service_key" Start)" = 0x2 ]; then pass "start type: automatic (sc qc's START_TYPE 2)"
+else fail "start type: '$(regValue "$service_key" Start)'"; fi
+image="$(regValue "$service_key" ImagePath)"
+account="$(regValue "$service_key" ObjectName)"
+# Wine's msi stores the path without quotes, and its sc cannot change it: the sc config that
+# quotes it is among the calls checked below.
+if [ "$(tr -d '"' <<<"$image")" = 'C:\Program Files\Kestrin daemon\kestrin-daemon.exe' ] && [ "$account" = 'NT SERVICE\kestrin-daemon' ]; then
+  pass "the service runs $image as $account"
+else
+  fail "the service's path and account: $image, $account"
+fi
+if [ "$(regValue "$service_key\\Parameters" DataFolder)" = 'C:\ProgramData\Kestrin daemon' ]; then pass "Parameters name the data folder"
+else fail "DataFolder: '$(regValue "$service_key\\Parameters" DataFolder)'"; fi
+if [ "$(od -An -c "$config" | tr -s ' ')" = "$(printf 'port=%s\r\n' "$port" | od -An -c | tr -s ' ')" ] &&
+  [ "$(cat "$data/kestrin-daemon.log")" = "$start_message" ]; then
+  pass "the config is port=$port in plain ASCII, the log holds the start message"
+else
+  fail "the data folder: $(od -c "$config" 2>&1 | head -3); log: $(cat "$data/kestrin-daemon.log" 2>&1)"
+fi
+if [ "$(regValue "$source_key" EventMessageFile)" = 'C:\Program Files\Kestrin daemon\kestrin-daemon.exe' ] &&
+  [ "$(regValue "$source_key" TypesSupported)" = 0x7 ]; then
+  pass "the event source Kestrin daemon is registered in the Application log"
+else
+  fail "the event source: $(timeout 60 wine reg query "$source_key" </dev/null 2>&1 | tr -d '\r')"
+fi
+# The calls, with System32, the program folder and the data folder as Wine has them.
+expected_calls="$(
+  sys='C:\windows\system32' win_program='"C:\Program Files\Kestrin daemon\."' win_data='"C:\ProgramData\Kestrin daemon"'
+  account='NT SERVICE\kestrin-daemon' admins='*S-1-5-32-544' system='*S-1-5-18' users='*S-1-5-32-545'
+  for folder in "$win_program" "$win_data"; do
+    echo "$sys\\icacls.exe $folder /setowner $admins /T /C /Q"
+    echo "$sys\\icacls.exe $folder /reset /T /C /Q"
+    if [ "$folder" = "$win_program" ]; then
+      echo "$sys\\icacls.exe $folder /inheritance:r /grant:r $admins:(OI)(CI)F $system:(OI)(CI)F $users:(OI)(CI)RX /C /Q"
+    else
+      echo "$sys\\icacls.exe $folder /inheritance:r /grant:r $admins:(OI)(CI)F $system:(OI)(CI)F /C /Q"
+    fi
+  done
+  echo "$sys\\sc.exe config kestrin-daemon binPath= \"\\\"C:\\Program Files\\Kestrin daemon\\kestrin-daemon.exe\\\"\""
+  echo "$sys\\sc.exe sidtype kestrin-daemon restricted"
+  echo "$sys\\sc.exe privs kestrin-daemon SeChangeNotifyPrivilege"
+  echo "$sys\\sc.exe failure kestrin-daemon reset= 86400 actions= restart/5000/restart/60000/restart/300000"
+  echo "$sys\\sc.exe failureflag kestrin-daemon 1"
+  echo "$sys\\icacls.exe $win_program /grant \"$account:(OI)(CI)RX\" /C /Q"
+  echo "$sys\\icacls.exe $win_data /grant \"$account:RX\" \"$account:(WD)\" \"$account:(OI)(IO)(NP)M\" /C /Q"
+  echo "$sys\\icacls.exe \"C:\\ProgramData\\Kestrin daemon\\config\" /grant \"$account:(OI)(CI)RX\" /C /Q"
+  echo "\"$sys\\netsh.exe\" advfirewall firewall show rule name=\"Kestrin daemon\""
+  echo "\"$sys\\netsh.exe\" advfirewall firewall add rule name=\"Kestrin daemon\" dir=in action=allow protocol=TCP localport=$port remoteip=10.0.0.0/8 profile=domain,private enable=yes"
+  echo "$sys\\netsh.exe advfirewall firewall set rule name=\"Kestrin daemon\" new localport=$port"
+  echo "$sys\\netsh.exe advfirewall firewall set rule name=\"Kestrin daemon\" new remoteip=10.0.0.0/8"
+)"
+if [ "$(recorded)" = "$expected_calls" ]; then
+  pass "the ACLs, the service's SID, privileges and recovery, and the scoped firewall rule, as asked of Windows"
+else
+  fail "the installer's commands: $(diff <(echo "$expected_calls") <(recorded))"
+fi
+
+echo "== a higher version over it ==" >&2
+port="$(py free-port)"
+printf 'port=%s\n' "$port" >"$config"
+status=0
+msiexec /i "$(winPath "$next_msi")" /qn || status=$?
+if [ "$status" = 0 ] && [ "$(cat "$config")" = "port=$port" ]; then pass "version $next_version installed, the edited config kept"
+else fail "the upgrade: exit status $status, config: $(cat "$config" 2>&1)"; fi
+if [ "$(serviceState)" = 4 ] && reason="$(py answers "$port" "$identification" 30)"; then
+  pass "the upgraded service answers on the edited port $port"
+else
+  fail "after the upgrade: ${reason:-} $(sc query kestrin-daemon)"
+fi
+products="$(timeout 60 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s </dev/null 2>/dev/null |
+  tr -d '\r' | sed -n 's/^ *DisplayVersion *REG_SZ *//p' | sort | tr '\n' ' ')"
+if [ "$products" = "$next_version " ]; then pass "one product installed, version $next_version"
+else fail "installed versions: $products"; fi
+
+echo "== msiexec /x ==" >&2
+status=0
+msiexec /x "$(winPath "$next_msi")" /qn || status=$?
+if [ "$status" = 0 ] && ! serviceExists && [ ! -e "$installed" ]; then pass "the service and the program are removed"
+else fail "the removal: exit status $status, $(sc query kestrin-daemon) $(find "$installed" 2>&1)"; fi
+if ! regKeyExists "$source_key"; then pass "the event source is removed"
+else fail "the event source is left: $(timeout 60 wine reg query "$source_key" </dev/null 2>&1 | tr -d '\r')"; fi
+if ! grep -qx "Kestrin daemon" "$rules" && recorded | grep -qx '.*netsh.exe advfirewall firewall delete rule name="Kestrin daemon"'; then
+  pass "the firewall rule is deleted"
+else
+  fail "the firewall rule after the removal: $(cat "$rules"); $(recorded)"
+fi
+if py refused "$port" 10; then pass "nothing answers on port $port any more"
+else fail "something still answers on port $port"; fi
+if [ "$(cat "$config")" = "port=$port" ]; then pass "the data folder stays, with the config"
+else fail "the data folder after the removal: $(find "$data" 2>&1)"; fi
+
+echo "== installed where an administrator's rule and a config exist ==" >&2
+echo "Kestrin daemon" >"$rules"
+status=0
+msiexec /i "$(winPath "$msi")" /qn || status=$?
+if [ "$status" = 0 ] && ! recorded | grep -q 'firewall add rule\|firewall set rule' && grep -qx "Kestrin daemon" "$rules"; then
+  pass "the rule that exists is left as it is"
+else
+  fail "with a rule already there: exit status $status; $(recorded | grep netsh)"
+fi
+if [ "$(cat "$config")" = "port=$port" ] && reason="$(py answers "$port" "$identification" 30)"; then
+  pass "without PORT, the config there is kept and served"
+else
+  fail "the kept config: $(cat "$config" 2>&1) ${reason:-}"
+fi
+msiexec /x "$(winPath "$msi")" /qn || fail "the last removal exited with $?"
+
+finish "windows MSI"
