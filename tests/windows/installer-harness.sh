@@ -60,9 +60,6 @@ sc() { timeout 60 wine sc "$@" </dev/null 2>/dev/null | tr -d '\r' || true; }
 serviceState() { sc query kestrin-daemon | sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p'; }
 serviceExists() { timeout 60 wine sc query kestrin-daemon </dev/null >/dev/null 2>&1; }
 # Wine's sc has no qc: the settings are read from the registry, where sc qc reads them.
-# Empty when the key or the value is missing (or reg does not answer in time): a check then
-# fails with what it read, rather than ending the script.
-regValue() { { timeout 60 wine reg query "$1" /v "$2" </dev/null 2>/dev/null || true; } | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
 regKeyExists() { timeout 60 wine reg query "$1" </dev/null >/dev/null 2>&1; }
 services='HKLM\System\CurrentControlSet\Services'
 service_key="$services\\kestrin-daemon"

@@ -81,7 +81,6 @@ printf 'port=%s\n' "$port" >"$folder/config/daemon.properties"
 sc create kestrin-test binPath= '"C:\kestrin service\kestrin-daemon.exe"' >/dev/null
 services='HKLM\System\CurrentControlSet\Services'
 # Wine's sc has no qc: the service's settings are read from the registry, where sc qc reads them.
-regValue() { { timeout 60 wine reg query "$1" /v "$2" </dev/null 2>/dev/null || true; } | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
 image="$(regValue "$services\\kestrin-test" ImagePath)"
 if [ "$image" = '"C:\kestrin service\kestrin-daemon.exe"' ]; then pass "the path is stored in quotes: $image"
 else fail "ImagePath: $image"; fi

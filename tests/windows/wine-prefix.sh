@@ -28,3 +28,16 @@ wine_boot() {
   fi
   timeout 120 wineserver -w
 }
+
+# A value as reg query prints it, after its type. A query that fails is tried twice more (Wine's
+# reg can fail while the server is busy starting a service); then the value reads as empty, and
+# the caller's check fails with what it read rather than ending the script.
+regValue() {
+  local out=""
+  for _ in 1 2 3; do
+    if out="$(timeout 60 wine reg query "$1" /v "$2" </dev/null 2>/dev/null)"; then break; fi
+    out=""
+    sleep 1
+  done
+  tr -d '\r' <<<"$out" | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+}
