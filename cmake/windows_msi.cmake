@@ -23,6 +23,9 @@ if(NOT kestrin_shipped_port MATCHES "^[0-9]+$")
   message(FATAL_ERROR "config/daemon.properties: no port=<number> line for the package")
 endif()
 
+# The page the list of installed programs links to (ARPURLINFOABOUT, ARPHELPLINK).
+set(KESTRIN_PROJECT_URL "https://example.org/kestrin-daemon" CACHE STRING "the project's page, shown in the list of installed programs")
+
 # The program in the package is stripped, as in the ZIP and the NSIS installer.
 set(kestrin_msi_stage "${PROJECT_BINARY_DIR}/msi")
 set(kestrin_msi_program "${kestrin_msi_stage}/kestrin-daemon.exe")
@@ -31,6 +34,7 @@ file(CONFIGURE OUTPUT "${kestrin_msi_defines}" @ONLY CONTENT [[<?xml version="1.
 <Include>
   <?define Vendor="@CPACK_PACKAGE_VENDOR@"?>
   <?define DefaultPort="@kestrin_shipped_port@"?>
+  <?define ProjectUrl="@KESTRIN_PROJECT_URL@"?>
 </Include>
 ]])
 
@@ -44,11 +48,12 @@ endif()
 add_custom_command(OUTPUT "${kestrin_msi}"
   COMMAND "${CMAKE_COMMAND}" -E make_directory "${kestrin_msi_stage}"
   COMMAND ${kestrin_msi_stage_program}
-  COMMAND "${CMAKE_COMMAND}" -E copy "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" "${kestrin_msi_stage}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
+          "${PROJECT_SOURCE_DIR}/packaging/windows/kestrin-daemon.ico" "${kestrin_msi_stage}"
   COMMAND bash "${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh" "${kestrin_msi_stage}" "${PROJECT_VERSION}" "${kestrin_msi}"
   WORKING_DIRECTORY "${kestrin_msi_stage}"
   DEPENDS kestrin-daemon "${kestrin_msi_source}" "${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh" "${kestrin_msi_defines}"
-          "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
+          "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/packaging/windows/kestrin-daemon.ico"
   COMMENT "Building the Windows Installer package kestrin-daemon-${PROJECT_VERSION}-win64.msi"
   VERBATIM)
 add_custom_target(msi DEPENDS "${kestrin_msi}")

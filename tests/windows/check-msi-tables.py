@@ -3,17 +3,35 @@
 wixl drops what it does not know without a word (a custom action that runs a program from a
 Directory, say) and places actions scheduled After= at the end of the sequence, so the package
 is read back: every custom action of the source must be in the CustomAction table and in the
-sequence with its condition, the deferred ones elevated and in their part of the sequence, and
-the service, its registry values and the launch conditions as the installation needs them.
+sequence with its condition, the deferred ones elevated and in their part of the sequence, the
+rollback actions (which wixl writes as plain deferred ones, build-msi.sh marking them) before
+what they undo, the earlier version removed inside the transaction and another build of this
+version replaced, and the service, its registry values, the launch conditions and the entry in
+the list of installed programs as the installation needs them.
 
 python3 tests/windows/check-msi-tables.py PACKAGE.msi SOURCE.wxs; prints each failure, exits 1 on any.
 """
+import hashlib
+import struct
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
-DEFERRED, NO_IMPERSONATE = 0x400, 0x800
+RESULT_IGNORED, ROLLBACK, COMMIT, DEFERRED, NO_IMPERSONATE = 0x40, 0x100, 0x200, 0x400, 0x800
+VERSION_MIN_INCLUSIVE, VERSION_MAX_INCLUSIVE, ONLY_DETECT = 0x100, 0x200, 0x2
+# Each rollback action and the actions whose changes it undoes: it must come before all of them
+# in the script, so that it is in the rollback script whenever one of them ran.
+UNDOES = {
+    "RestoreDataFolderAcl": ["DataFolderOwner", "DataFolderReset", "DataFolderAcl"],
+    "RestoreConfig": ["WriteGivenConfig", "WriteShippedConfig"],
+    "RemoveAddedFirewallRule": ["FirewallRule"],
+}
+# The steps after the service is started: its wait for RUNNING, the tests' failing step, the
+# commit that forgets the rollback's copies.
+AFTER_START = ["WaitForService", "TestFailLast", "ForgetRollbackState"]
+# Where the list of installed programs gets what it shows, and the installation its log.
+ARP = {"ARPNOMODIFY": "1", "ARPNOREPAIR": "1", "MsiLogging": "voicewarmupx"}
 failures = []
 
 
@@ -31,6 +49,12 @@ def table(package, name):
     return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
 
 
+def serviceSid(name):
+    """A service's SID, as Windows derives it: S-1-5-80 and the SHA-1 of its upper-case name."""
+    digest = hashlib.sha1(name.upper().encode("utf-16-le")).digest()
+    return "S-1-5-80-" + "-".join(str(part) for part in struct.unpack("<5I", digest))
+
+
 def main(package, source):
     wix = ElementTree.parse(source).getroot()
     actions = {row["Action"]: row for row in table(package, "CustomAction")}
@@ -45,7 +69,7 @@ def main(package, source):
         if row is None:
             continue
         kind = int(row["Type"])
-        if action.get("Execute") == "deferred":
+        if action.get("Execute") in ("deferred", "rollback", "commit"):
             check(kind & DEFERRED and kind & NO_IMPERSONATE,
                   f"{name}: type {kind} is not deferred and run as SYSTEM")
             check(row["Source"] in ("ICACLS", "SC", "CMD", "NETSH"),
@@ -72,27 +96,73 @@ def main(package, source):
         return position.get(first, 0) < position.get(name, -1) < position.get(last, 0)
 
     for name, row in actions.items():
-        if not int(row["Type"]) & DEFERRED:
+        kind = int(row["Type"])
+        if not kind & DEFERRED:
             continue
         check(between(name, "InstallInitialize", "InstallFinalize"), f"{name} is outside the script")
         condition = sequence.get(name, {}).get("Condition", "")
         if condition.startswith("REMOVE"):
             check(between(name, "DeleteServices", "InstallFinalize"), f"{name} runs before the service is deleted")
             check("NOT UPGRADINGPRODUCTCODE" in condition, f"{name} also runs when an upgrade removes the earlier version")
-        elif row["Source"] == "SC" or "NT SERVICE" in row["Target"] or row["Action"].startswith("Firewall"):
+        elif name in AFTER_START:
+            check(between(name, "StartServices", "InstallFinalize"), f"{name} is not between StartServices and InstallFinalize")
+        elif row["Source"] == "SC" or "NT SERVICE" in row["Target"] or "advfirewall" in row["Target"]:
             check(between(name, "InstallServices", "StartServices"), f"{name} is not between InstallServices and StartServices")
         else:
             check(between(name, "CreateFolders", "InstallFiles"), f"{name} is not between CreateFolders and InstallFiles")
-    check(between("RemoveExistingProducts", "InstallValidate", "InstallInitialize"),
-          "RemoveExistingProducts is not right after InstallValidate")
+        if "advfirewall" in row["Target"] and not condition.startswith("REMOVE"):
+            check('FIREWALL<>"0"' in condition, f"{name} runs with FIREWALL=0: {condition!r}")
+        # A service setting that does not take fails the installation (sc exits with the error).
+        if row["Source"] == "SC" or name == "WaitForService":
+            check(not kind & RESULT_IGNORED, f"{name}: its result is ignored (type {kind})")
+        if kind & ROLLBACK:
+            check(name in UNDOES, f"{name}: a rollback action this check does not know")
+    for name, undone in UNDOES.items():
+        kind = int(actions.get(name, {}).get("Type", 0))
+        check(kind & ROLLBACK and kind & DEFERRED and not kind & COMMIT, f"{name}: type {kind} is not a rollback action")
+        for action in undone:
+            check(position.get(name, 1 << 30) < position.get(action, -1), f"{name} is not before {action}, which it undoes")
+    check(int(actions.get("ForgetRollbackState", {}).get("Type", 0)) & COMMIT, "ForgetRollbackState is not a commit action")
+    check(sequence.get("RestoreConfig", {}).get("Condition") == 'NOT (REMOVE~="ALL")' and
+          position.get("SaveConfig", 1 << 30) < position.get("RestoreConfig", -1),
+          "RestoreConfig is not scheduled after SaveConfig on every installation")
+    check(sequence.get("RemoveAddedFirewallRule", {}).get("Condition") == sequence.get("FirewallRule", {}).get("Condition"),
+          "RemoveAddedFirewallRule is not scheduled whenever FirewallRule is")
+    sid = serviceSid("kestrin-daemon")
+    check(sid in actions.get("RestoreDataFolderAcl", {}).get("Target", ""), f"RestoreDataFolderAcl does not grant to {sid}")
+    # The tests' failing step is the last of the script, only when asked for.
+    last = max((position[name] for name, row in actions.items()
+                if int(row["Type"]) & DEFERRED and not int(row["Type"]) & (ROLLBACK | COMMIT) and name in position), default=0)
+    check(position.get("TestFailLast") == last and "KESTRIN_TEST_FAIL_LAST" in sequence.get("TestFailLast", {}).get("Condition", ""),
+          "TestFailLast is not the last deferred action, run only with KESTRIN_TEST_FAIL_LAST")
+    # The earlier version goes inside the transaction, before anything of this one is done.
+    first_deferred = min((position[name] for name, row in actions.items()
+                          if int(row["Type"]) & DEFERRED and name in position), default=0)
+    check(position.get("InstallInitialize", 0) < position.get("RemoveExistingProducts", -1) < first_deferred and
+          position["RemoveExistingProducts"] < position.get("StopServices", 0),
+          "RemoveExistingProducts is not right after InstallInitialize")
+
+    # Earlier versions and other builds of this one are removed; a later one is only detected.
+    properties = {row["Property"]: row["Value"] for row in table(package, "Property")}
+    version = properties.get("ProductVersion")
+    upgrades = {row["ActionProperty"]: row for row in table(package, "Upgrade")}
+    older = upgrades.get("WIX_UPGRADE_DETECTED", {})
+    check(older.get("VersionMin") == "" and older.get("VersionMax") == version and
+          int(older.get("Attributes", 0)) & VERSION_MAX_INCLUSIVE and not int(older.get("Attributes", 0)) & ONLY_DETECT,
+          f"Upgrade: earlier versions and this one are not all removed: {older}")
+    newer = upgrades.get("WIX_DOWNGRADE_DETECTED", {})
+    check(newer.get("VersionMin") == version and newer.get("VersionMax") == "" and
+          int(newer.get("Attributes", 0)) & ONLY_DETECT and not int(newer.get("Attributes", 0)) & VERSION_MIN_INCLUSIVE,
+          f"Upgrade: later versions are not only detected: {newer}")
 
     services = table(package, "ServiceInstall")
     check([(s["Name"], s["StartType"], s["StartName"], s["ServiceType"]) for s in services] ==
           [("kestrin-daemon", "2", "NT SERVICE\\kestrin-daemon", "16")], f"ServiceInstall: {services}")
-    # 163: started at install; stopped at install and at removal; deleted at removal.
+    # 162: stopped at install and at removal, deleted at removal, each waited for; 1: started at
+    # install, without the wait (WaitForService waits longer).
     controls = table(package, "ServiceControl")
-    check([(c["Name"], c["Event"], c["Wait"]) for c in controls] == [("kestrin-daemon", "163", "1")],
-          f"ServiceControl: {controls}")
+    check(sorted((c["Name"], c["Event"], c["Wait"]) for c in controls) ==
+          [("kestrin-daemon", "1", "0"), ("kestrin-daemon", "162", "1")], f"ServiceControl: {controls}")
     registry = {(r["Key"].rstrip("\\"), r["Name"]): r["Value"] for r in table(package, "Registry")}
     services_key = "SYSTEM\\CurrentControlSet\\Services\\"
     check(registry.get((services_key + "kestrin-daemon\\Parameters", "DataFolder")) == "[DATAFOLDER_PATH]",
@@ -103,8 +173,22 @@ def main(package, source):
     conditions = " ".join(row["Condition"] for row in table(package, "LaunchCondition"))
     check("PORT >= 1 AND PORT <= 65535" in conditions and 'REMOTEIP >< "&"' in conditions,
           f"LaunchCondition: {conditions!r}")
-    secure = {row["Property"]: row["Value"] for row in table(package, "Property")}.get("SecureCustomProperties", "")
-    check({"PORT", "REMOTEIP"} <= set(secure.split(";")), f"SecureCustomProperties: {secure!r}")
+    check('FIREWALLPROFILE >< "&"' in conditions and 'FIREWALL = "0" OR FIREWALL = "1"' in conditions,
+          f"LaunchCondition: {conditions!r}")
+    secure = properties.get("SecureCustomProperties", "")
+    check({"PORT", "REMOTEIP", "FIREWALL", "FIREWALLPROFILE", "INSTALLFOLDER"} <= set(secure.split(";")) and
+          "KESTRIN_TEST_FAIL_LAST" not in secure, f"SecureCustomProperties: {secure!r}")
+
+    # The entry in the list of installed programs: the links, the contact, the icon.
+    for name, value in ARP.items():
+        check(properties.get(name) == value, f"Property {name}: {properties.get(name)!r}")
+    check(properties.get("ARPURLINFOABOUT", "").startswith("http") and
+          properties.get("ARPHELPLINK") == properties.get("ARPURLINFOABOUT") and
+          properties.get("ARPCONTACT") == properties.get("Manufacturer"),
+          f"the links and the contact: {[properties.get(n) for n in ('ARPURLINFOABOUT', 'ARPHELPLINK', 'ARPCONTACT')]}")
+    icons = [row["Name"] for row in table(package, "Icon")]
+    check(properties.get("ARPPRODUCTICON") in icons, f"ARPPRODUCTICON {properties.get('ARPPRODUCTICON')!r}, icons {icons}")
+    check(properties.get("FIREWALL") == "1", f"FIREWALL's default: {properties.get('FIREWALL')!r}")
 
     for failure in failures:
         print(failure)

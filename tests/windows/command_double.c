@@ -4,7 +4,11 @@
  * Windows for. As netsh it also keeps the names of the firewall rules it was asked to add, in
  * C:\firewall-rules.txt, so that "show rule", "set rule" and "delete rule" answer as Windows'
  * netsh does: exit status 1 where no rule has the name. The rules it keeps name no program, so a
- * "delete rule" that asks for one (program=) matches none of them. Every other call exits 0. */
+ * "delete rule" that asks for one (program=) matches none of them. As sc, "query NAME" answers
+ * from the service manager, in sc's own form, so that an installer can wait for a state (Wine's
+ * find and findstr cannot read a pipe, so it reads the STATE line with for /f). Every other call
+ * exits 0, but one whose command line holds a line of C:\command-failures.txt, which a test
+ * writes to make that call fail (exit status 1, after it is recorded). */
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -12,6 +16,7 @@
 
 static const wchar_t callsPath[] = L"C:\\command-calls.txt";
 static const wchar_t rulesPath[] = L"C:\\firewall-rules.txt";
+static const wchar_t failuresPath[] = L"C:\\command-failures.txt";
 
 static int appendLine(const wchar_t* path, const char* line) {
   HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS, 0, NULL);
@@ -60,13 +65,52 @@ static int findRule(const char* name, int drop) {
   return found;
 }
 
-int main(void) {
+/* Whether a test asked for this call to fail: a line of the failures file is in the command line. */
+static int failureAsked(const char* commandLine) {
+  char failures[4096] = "";
+  FILE* file = _wfopen(failuresPath, L"rb");
+  if (file == NULL) return 0;
+  failures[fread(failures, 1, sizeof failures - 1, file)] = '\0';
+  fclose(file);
+  for (char* line = strtok(failures, "\r\n"); line != NULL; line = strtok(NULL, "\r\n"))
+    if (strstr(commandLine, line) != NULL) return 1;
+  return 0;
+}
+
+static const char* stateName(DWORD state) {
+  static const char* const names[] = {"", "STOPPED", "START_PENDING", "STOP_PENDING", "RUNNING",
+                                      "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+  return state < sizeof names / sizeof names[0] ? names[state] : "";
+}
+
+/* sc query NAME: the lines of sc's answer that a script reads; exit status 1060 where there is
+ * no such service, as sc's. */
+static int queryService(const char* name) {
+  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager != NULL ? OpenServiceA(manager, name, SERVICE_QUERY_STATUS) : NULL;
+  SERVICE_STATUS status;
+  int found = service != NULL && QueryServiceStatus(service, &status);
+  if (found) {
+    printf("\nSERVICE_NAME: %s\n        TYPE               : %lx\n        STATE              : %lu  %s\n", name,
+           status.dwServiceType, status.dwCurrentState, stateName(status.dwCurrentState));
+    printf("        WIN32_EXIT_CODE    : %lu\n        SERVICE_EXIT_CODE  : %lu\n", status.dwWin32ExitCode,
+           status.dwServiceSpecificExitCode);
+  }
+  if (service != NULL) CloseServiceHandle(service);
+  if (manager != NULL) CloseServiceHandle(manager);
+  return found ? 0 : 1060;
+}
+
+int main(int argc, char** argv) {
   char line[8192];
   if (WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, line, sizeof line, NULL, NULL) <= 0) return 2;
   if (!appendLine(callsPath, line)) return 2;
+  if (failureAsked(line)) return 1;
 
   wchar_t self[MAX_PATH];
   DWORD length = GetModuleFileNameW(NULL, self, MAX_PATH);
+  if (length >= 6 && _wcsicmp(self + length - 6, L"sc.exe") == 0 && argc == 3 && strcmp(argv[1], "query") == 0)
+    return queryService(argv[2]);
   if (length < 9 || _wcsicmp(self + length - 9, L"netsh.exe") != 0) return 0;
   char name[512];
   if (!ruleName(line, name, sizeof name)) return 0;

@@ -3,13 +3,17 @@
 # recording stand-ins are tests/windows/installer-harness.sh's):
 #   - the MSI's tables, read back (a custom action wixl dropped, or placed out of its part of
 #     the sequence, fails here);
-#   - msiexec /i /qn with a bad PORT or REMOTEIP refuses to install; with PORT and REMOTEIP it
-#     installs the service, which answers on that port and starts automatically, under its
-#     virtual account, with the config written as plain ASCII, the event source registered, and
-#     the ACL, sc and firewall command lines Windows is asked for;
-#   - a higher version over it keeps an edited config and serves on it; msiexec /x removes the
-#     service, the program, the event source and the firewall rule; installed again where an
-#     administrator's rule exists, it leaves the rule and the kept config alone.
+#   - msiexec /i /qn with a bad PORT, REMOTEIP, FIREWALL or FIREWALLPROFILE refuses to install;
+#     a fresh install that fails at its last step (KESTRIN_TEST_FAIL_LAST=1), or at a service
+#     setting that does not take, is rolled back and leaves nothing behind;
+#   - with PORT and REMOTEIP it installs the service, which answers on that port and starts
+#     automatically, under its virtual account, with the config written as plain ASCII, the event
+#     source registered, and the ACL, sc and firewall command lines Windows is asked for;
+#   - another build of the same version over it replaces it, one product left, serving; a higher
+#     version over it keeps an edited config and serves on it; msiexec /x removes the service,
+#     the program, the event source and the firewall rule; installed again where an
+#     administrator's rule exists, it leaves the rule and the kept config alone;
+#   - FIREWALL=0 runs no netsh; FIREWALLPROFILE gives the rule's profiles.
 set -euo pipefail
 # shellcheck source=tests/windows/installer-harness.sh
 . "$(dirname "${BASH_SOURCE[0]}")/installer-harness.sh"
@@ -26,7 +30,8 @@ fi
 
 echo "== msiexec: values it refuses ==" >&2
 # 1603, ERROR_INSTALL_FAILURE: a launch condition is not met.
-for bad in "PORT=http" "PORT=70000" "PORT=0" "REMOTEIP=10.0.0.1&calc" "REMOTEIP=any,(x)"; do
+for bad in "PORT=http" "PORT=70000" "PORT=0" "REMOTEIP=10.0.0.1&calc" "REMOTEIP=any,(x)" "FIREWALL=2" \
+  "FIREWALLPROFILE=public&calc"; do
   status=0
   msiexec /i "$(winPath "$msi")" /qn "$bad" || status=$?
   if [ "$status" = $((1603 % 256)) ] && ! serviceExists && [ ! -e "$installed" ] && [ ! -s "$calls" ]; then
@@ -34,6 +39,46 @@ for bad in "PORT=http" "PORT=70000" "PORT=0" "REMOTEIP=10.0.0.1&calc" "REMOTEIP=
   else
     fail "$bad: exit status $status; $(ls "$installed" 2>&1); $(recorded)"
   fi
+done
+
+# Nothing of an installation is left: no service, no program folder, no firewall rule, no config.
+nothingLeft() {
+  if ! serviceExists && [ ! -e "$installed" ] && ! grep -qx "Kestrin daemon" "$rules" 2>/dev/null && [ ! -e "$config" ]; then
+    pass "$1: nothing is left (no service, program folder, firewall rule or config)"
+  else
+    fail "$1: left behind: $(sc query kestrin-daemon) $(find "$installed" "$data" 2>&1); rules: $(cat "$rules" 2>&1)"
+  fi
+}
+# The versions in the list of installed programs, one per product.
+installedVersions() {
+  timeout 60 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s </dev/null 2>/dev/null |
+    tr -d '\r' | sed -n 's/^ *DisplayVersion *REG_SZ *//p' | sort | tr '\n' ' '
+}
+# The calls but sc's queries, of which the wait for RUNNING makes as many as it needs.
+changes() { recorded | grep -v 'sc\.exe  *query kestrin-daemon$' || true; }
+
+echo "== a fresh install that fails is rolled back ==" >&2
+# At its last step (the tests' own property), and at a service setting that does not take (sc
+# exits 1): each time the rule made, the config written and the service are undone.
+failures_file="$WINEPREFIX/drive_c/command-failures.txt"
+for failing in "KESTRIN_TEST_FAIL_LAST=1" "sc.exe sidtype"; do
+  port="$(py free-port)"
+  extra=()
+  if [ "${failing%%=*}" = KESTRIN_TEST_FAIL_LAST ]; then extra=("$failing"); else echo "$failing" >"$failures_file"; fi
+  status=0
+  msiexec /i "$(winPath "$msi")" /qn PORT="$port" "${extra[@]}" /l*v 'C:\failed-install.log' || status=$?
+  rm -f "$failures_file"
+  added="$(recorded | grep -c 'netsh.exe" advfirewall firewall add rule' || true)"
+  deleted="$(recorded | grep -cx '.*netsh.exe" advfirewall firewall delete rule name="Kestrin daemon"' || true)"
+  # Wine's msiexec ends a failed installation with 1627 (ERROR_FUNCTION_FAILED), Windows' with 1603.
+  if { [ "$status" = $((1603 % 256)) ] || [ "$status" = $((1627 % 256)) ]; } && [ "$added" = "$deleted" ]; then
+    pass "$failing: the install fails; rules added and deleted by the rollback: $added"
+  else
+    fail "$failing: exit status $status; $(recorded)"
+  fi
+  nothingLeft "$failing"
+  if py refused "$port" 10; then pass "$failing: nothing answers on port $port"
+  else fail "$failing: something answers on port $port"; fi
 done
 
 echo "== msiexec /i /qn PORT= REMOTEIP= ==" >&2
@@ -58,8 +103,8 @@ fi
 if [ "$(regValue "$service_key\\Parameters" DataFolder)" = 'C:\ProgramData\Kestrin daemon' ]; then pass "Parameters name the data folder"
 else fail "DataFolder: '$(regValue "$service_key\\Parameters" DataFolder)'"; fi
 if [ "$(od -An -c "$config" | tr -s ' ')" = "$(printf 'port=%s\r\n' "$port" | od -An -c | tr -s ' ')" ] &&
-  [ "$(cat "$data/kestrin-daemon.log")" = "$start_message" ]; then
-  pass "the config is port=$port in plain ASCII, the log holds the start message"
+  [ "$(tail -n 1 "$data/kestrin-daemon.log")" = "$start_message" ]; then
+  pass "the config is port=$port in plain ASCII, the log ends with the start message"
 else
   fail "the data folder: $(od -c "$config" 2>&1 | head -3); log: $(cat "$data/kestrin-daemon.log" 2>&1)"
 fi
@@ -95,11 +140,23 @@ expected_calls="$(
   echo "$sys\\netsh.exe advfirewall firewall set rule name=\"Kestrin daemon\" new localport=$port"
   echo "$sys\\netsh.exe advfirewall firewall set rule name=\"Kestrin daemon\" new remoteip=10.0.0.0/8"
 )"
-if [ "$(recorded)" = "$expected_calls" ]; then
+if [ "$(changes)" = "$expected_calls" ]; then
   pass "the ACLs, the service's SID, privileges and recovery, and the scoped firewall rule, as asked of Windows"
 else
-  fail "the installer's commands: $(diff <(echo "$expected_calls") <(recorded))"
+  fail "the installer's commands: $(diff <(echo "$expected_calls") <(changes))"
 fi
+if recorded | grep -q 'sc\.exe  *query kestrin-daemon$'; then pass "the install waited for the service to run (sc query)"
+else fail "no sc query: the wait for RUNNING did not run"; fi
+
+echo "== another build of the same version over it ==" >&2
+rebuilt_msi="$work/kestrin-daemon-$version-rebuilt-win64.msi"
+bash "$root/packaging/windows/build-msi.sh" "$build/msi" "$version" "$rebuilt_msi"
+status=0
+msiexec /i "$(winPath "$rebuilt_msi")" /qn || status=$?
+if [ "$status" = 0 ] && [ "$(installedVersions)" = "$version " ]; then pass "the rebuild replaced the first: one product, version $version"
+else fail "the same-version rebuild: exit status $status, installed versions: $(installedVersions)"; fi
+if [ "$(serviceState)" = 4 ] && reason="$(py answers "$port" "$identification" 30)"; then pass "the rebuild serves on port $port"
+else fail "after the rebuild: ${reason:-} $(sc query kestrin-daemon)"; fi
 
 echo "== a higher version over it ==" >&2
 port="$(py free-port)"
@@ -113,8 +170,7 @@ if [ "$(serviceState)" = 4 ] && reason="$(py answers "$port" "$identification" 3
 else
   fail "after the upgrade: ${reason:-} $(sc query kestrin-daemon)"
 fi
-products="$(timeout 60 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s </dev/null 2>/dev/null |
-  tr -d '\r' | sed -n 's/^ *DisplayVersion *REG_SZ *//p' | sort | tr '\n' ' ')"
+products="$(installedVersions)"
 if [ "$products" = "$next_version " ]; then pass "one product installed, version $next_version"
 else fail "installed versions: $products"; fi
 
@@ -149,6 +205,36 @@ if [ "$(cat "$config")" = "port=$port" ] && reason="$(py answers "$port" "$ident
 else
   fail "the kept config: $(cat "$config" 2>&1) ${reason:-}"
 fi
-msiexec /x "$(winPath "$msi")" /qn || fail "the last removal exited with $?"
+msiexec /x "$(winPath "$msi")" /qn || fail "the removal exited with $?"
+
+echo "== the firewall options ==" >&2
+# Each case: the options, then the netsh calls expected (no rule there before).
+netsh_call='"C:\windows\system32\netsh.exe" advfirewall firewall'
+# Without PORT the rule is for the shipped port (the package cannot read the kept config).
+shipped_port="$(sed -n 's/^port=//p' "$root/config/daemon.properties")"
+add_rule="$netsh_call add rule name=\"Kestrin daemon\" dir=in action=allow protocol=TCP localport=$shipped_port remoteip=any"
+show_rule="$netsh_call show rule name=\"Kestrin daemon\""
+set_profile='C:\windows\system32\netsh.exe advfirewall firewall set rule name="Kestrin daemon" new profile='
+firewall_cases=(
+  "FIREWALL=0|"
+  "FIREWALLPROFILE=public|$show_rule
+$add_rule profile=public enable=yes
+${set_profile}public"
+  "FIREWALLPROFILE=any|$show_rule
+$add_rule profile=any enable=yes
+${set_profile}any"
+)
+for case in "${firewall_cases[@]}"; do
+  option="${case%%|*}" expected="${case#*|}"
+  rm -f "$rules"
+  status=0
+  msiexec /i "$(winPath "$msi")" /qn "$option" || status=$?
+  if [ "$status" = 0 ] && [ "$(changes | grep netsh || true)" = "$expected" ] && py answers "$port" "$identification" 30 >/dev/null; then
+    pass "$option: serving, with the $(grep -c . <<<"$expected" || true) netsh calls expected"
+  else
+    fail "$option: exit status $status; $(diff <(echo "$expected") <(changes | grep netsh))"
+  fi
+  msiexec /x "$(winPath "$msi")" /qn || fail "$option: the removal exited with $?"
+done
 
 finish "windows MSI"
