@@ -40,19 +40,24 @@ file(CONFIGURE OUTPUT "${kestrin_msi_defines}" @ONLY CONTENT [[<?xml version="1.
 
 set(kestrin_msi_source "${PROJECT_SOURCE_DIR}/packaging/windows/kestrin-daemon.wxs")
 set(kestrin_msi "${PROJECT_BINARY_DIR}/kestrin-daemon-${PROJECT_VERSION}-win64.msi")
+# The custom actions' DLL (packaging/windows/setup), from the Binary table; stripped the same way.
+set(kestrin_msi_setup_dll "${kestrin_msi_stage}/kestrin-setup.dll")
 if(CMAKE_STRIP)
   set(kestrin_msi_stage_program "${CMAKE_STRIP}" -o "${kestrin_msi_program}" "$<TARGET_FILE:kestrin-daemon>")
+  set(kestrin_msi_stage_setup_dll "${CMAKE_STRIP}" -o "${kestrin_msi_setup_dll}" "$<TARGET_FILE:kestrin-setup-dll>")
 else()
   set(kestrin_msi_stage_program "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:kestrin-daemon>" "${kestrin_msi_program}")
+  set(kestrin_msi_stage_setup_dll "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:kestrin-setup-dll>" "${kestrin_msi_setup_dll}")
 endif()
 add_custom_command(OUTPUT "${kestrin_msi}"
   COMMAND "${CMAKE_COMMAND}" -E make_directory "${kestrin_msi_stage}"
   COMMAND ${kestrin_msi_stage_program}
+  COMMAND ${kestrin_msi_stage_setup_dll}
   COMMAND "${CMAKE_COMMAND}" -E copy "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
           "${PROJECT_SOURCE_DIR}/packaging/windows/kestrin-daemon.ico" "${kestrin_msi_stage}"
   COMMAND bash "${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh" "${kestrin_msi_stage}" "${PROJECT_VERSION}" "${kestrin_msi}"
   WORKING_DIRECTORY "${kestrin_msi_stage}"
-  DEPENDS kestrin-daemon "${kestrin_msi_source}" "${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh" "${kestrin_msi_defines}"
+  DEPENDS kestrin-daemon kestrin-setup-dll "${kestrin_msi_source}" "${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh" "${kestrin_msi_defines}"
           "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/packaging/windows/kestrin-daemon.ico"
   COMMENT "Building the Windows Installer package kestrin-daemon-${PROJECT_VERSION}-win64.msi"
   VERBATIM)

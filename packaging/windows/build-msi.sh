@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows Installer package from kestrin-daemon.wxs beside this script:
 #   build-msi.sh STAGE VERSION OUTPUT
-# STAGE holds kestrin-daemon.exe, README.md, LICENSE, kestrin-daemon.ico and msi-defines.wxi
-# (Vendor, DefaultPort, ProjectUrl),
+# STAGE holds kestrin-daemon.exe, kestrin-setup.dll, README.md, LICENSE, kestrin-daemon.ico and
+# msi-defines.wxi (Vendor, DefaultPort, ProjectUrl),
 # as cmake/windows_msi.cmake stages them; VERSION is the package's (a.b.c). The msi target runs
 # it with the project's version; the upgrade test with a higher one.
 set -euo pipefail
@@ -12,14 +12,14 @@ source="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/kestrin-daemon.wxs"
 # wixl takes the files from the folder it runs in.
 (cd "$stage" && wixl -a x64 -I . -D "Version=$version" -o "$output" "$source")
 
-# What wixl has no elements for. Launch conditions beside wixl's own (no downgrade): PORT,
-# REMOTEIP and FIREWALLPROFILE reach command lines, so each is held to what its values need (an
-# MSI condition compares a number only with a number, so a PORT that is not one fails the
-# first); FIREWALL is 0 or 1. And those passed on to the part of the installation that runs as
+# What wixl has no elements for. Launch conditions beside wixl's own (no downgrade): REMOTEIP
+# reaches command lines, so it is held to the characters its values need; FIREWALL is 0 or 1.
+# (PORT and FIREWALLPROFILE are checked by kestrin-setup.dll's CheckPort and
+# CheckFirewallProfile: a condition's integers end at 32767.) And those passed on to the part of the installation that runs as
 # SYSTEM where the client is not an administrator (an installation assigned by Group Policy,
 # say). KESTRIN_TEST_FAIL_LAST, the tests' own, is not among them.
 rejected=(' ' '&' '|' '<' '>' '^' '%' '(' ')')
-excluding() { echo "NOT ($(printf "$1"' >< "%s" OR ' "${rejected[@]}" | sed 's/ OR $//'))"; }
+remote_condition="NOT ($(printf 'REMOTEIP >< "%s" OR ' "${rejected[@]}" | sed 's/ OR $//'))"
 # The custom action types wixl cannot write: 50 (a program in a property) + 64 (its result
 # ignored) + 1024 (in the script) + 2048 (as SYSTEM), with 256 for a rollback action and 512 for
 # a commit action.
@@ -29,9 +29,7 @@ rollback=$((50 + 64 + 1024 + 2048 + 256)) commit=$((50 + 64 + 1024 + 2048 + 512)
 # build of this version is replaced too.
 upgrade_code="$(msiinfo export "$output" Property | tr -d '\r' | sed -n 's/^UpgradeCode\t//p')"
 msibuild "$output" \
-  -q "INSERT INTO LaunchCondition (Condition, Description) VALUES ('NOT PORT OR (PORT >= 1 AND PORT <= 65535)', 'PORT must be a port number from 1 to 65535.')" \
-  -q "INSERT INTO LaunchCondition (Condition, Description) VALUES ('$(excluding REMOTEIP)', 'REMOTEIP must be addresses, ranges or subnets as netsh takes them for remoteip=, without blanks.')" \
-  -q "INSERT INTO LaunchCondition (Condition, Description) VALUES ('$(excluding FIREWALLPROFILE)', 'FIREWALLPROFILE must be domain, private, public, a comma-separated list of them, or any.')" \
+  -q "INSERT INTO LaunchCondition (Condition, Description) VALUES ('$remote_condition', 'REMOTEIP must be addresses, ranges or subnets as netsh takes them for remoteip=, without blanks.')" \
   -q "INSERT INTO LaunchCondition (Condition, Description) VALUES ('NOT FIREWALL OR FIREWALL = \"0\" OR FIREWALL = \"1\"', 'FIREWALL must be 1 (add the firewall rule, the default) or 0 (leave it out).')" \
   -q "UPDATE CustomAction SET Type = $rollback WHERE Action = 'RestoreDataFolderAcl' OR Action = 'RestoreConfig' OR Action = 'RemoveAddedFirewallRule'" \
   -q "UPDATE CustomAction SET Type = $commit WHERE Action = 'ForgetRollbackState'" \

@@ -30,6 +30,8 @@ UNDOES = {
 # The steps after the service is started: its wait for RUNNING, the tests' failing step, the
 # commit that forgets the rollback's copies.
 AFTER_START = ["WaitForService", "TestFailLast", "ForgetRollbackState"]
+# The shared checks' entry points in kestrin-setup.dll, run as the immediate actions of these names.
+CHECKS = ["CheckPort", "CheckFirewallProfile", "CheckInstallFolder", "CheckPortFree"]
 # Where the list of installed programs gets what it shows, and the installation its log.
 ARP = {"ARPNOMODIFY": "1", "ARPNOREPAIR": "1", "MsiLogging": "voicewarmupx"}
 failures = []
@@ -75,6 +77,9 @@ def main(package, source):
             check(row["Source"] in ("ICACLS", "SC", "CMD", "NETSH"),
                   f"{name}: runs the program in property {row['Source']!r}")
             check(row["Target"] == action.get("ExeCommand"), f"{name}: command line {row['Target']!r}")
+        elif action.get("DllEntry"):
+            check(row["Source"] == action.get("BinaryKey") and row["Target"] == action.get("DllEntry") and
+                  kind & 0x3F == 1 and not kind & RESULT_IGNORED, f"{name}: not a checked call of {action.get('DllEntry')}: {row}")
         else:
             check(row["Target"] == action.get("Value"), f"{name}: value {row['Target']!r}")
     scheduled = list(wix.iter(WIX + "InstallExecuteSequence"))[0]
@@ -142,6 +147,16 @@ def main(package, source):
           position["RemoveExistingProducts"] < position.get("StopServices", 0),
           "RemoveExistingProducts is not right after InstallInitialize")
 
+    # The shared checks: before anything is stopped or written (the earlier version's removal
+    # included), and before the values the command lines take are set from what they checked.
+    binaries = [row["Name"] for row in table(package, "Binary")]
+    for name in CHECKS:
+        row = actions.get(name, {})
+        check(row.get("Source") in binaries and row.get("Target") == name, f"{name}: not the DLL's entry point: {row}")
+        check(position.get("CostFinalize", 0) < position.get(name, 1 << 30) < position.get("SetIcacls", 0) and
+              position.get(name, 1 << 30) < position.get("InstallInitialize", 0), f"{name} is not run before the installation starts")
+    check(position.get("CheckPort", 1 << 30) < position.get("CheckPortFree", -1), "CheckPortFree runs before CheckPort")
+
     # Earlier versions and other builds of this one are removed; a later one is only detected.
     properties = {row["Property"]: row["Value"] for row in table(package, "Property")}
     version = properties.get("ProductVersion")
@@ -171,9 +186,8 @@ def main(package, source):
     check(registry.get((source_key, "EventMessageFile")) == "[#ProgramFile]" and
           registry.get((source_key, "TypesSupported")) == "#7", f"Registry: the event source: {registry}")
     conditions = " ".join(row["Condition"] for row in table(package, "LaunchCondition"))
-    check("PORT >= 1 AND PORT <= 65535" in conditions and 'REMOTEIP >< "&"' in conditions,
-          f"LaunchCondition: {conditions!r}")
-    check('FIREWALLPROFILE >< "&"' in conditions and 'FIREWALL = "0" OR FIREWALL = "1"' in conditions,
+    # No condition compares PORT as a number: a condition's integers end at 32767.
+    check('REMOTEIP >< "&"' in conditions and 'FIREWALL = "0" OR FIREWALL = "1"' in conditions and "PORT" not in conditions,
           f"LaunchCondition: {conditions!r}")
     secure = properties.get("SecureCustomProperties", "")
     check({"PORT", "REMOTEIP", "FIREWALL", "FIREWALLPROFILE", "INSTALLFOLDER"} <= set(secure.split(";")) and

@@ -28,13 +28,18 @@ else
   fail "the MSI's tables: $problems"
 fi
 
+# A failed installation's exit status: 1603 (ERROR_INSTALL_FAILURE), which Windows gives for
+# every failure and Wine for a launch condition; Wine's msiexec gives 1627 (ERROR_FUNCTION_FAILED)
+# for a custom action that fails.
+installFailed() { [ "$1" = $((1603 % 256)) ] || [ "$1" = $((1627 % 256)) ]; }
+
 echo "== msiexec: values it refuses ==" >&2
-# 1603, ERROR_INSTALL_FAILURE: a launch condition is not met.
-for bad in "PORT=http" "PORT=70000" "PORT=0" "REMOTEIP=10.0.0.1&calc" "REMOTEIP=any,(x)" "FIREWALL=2" \
-  "FIREWALLPROFILE=public&calc"; do
+# A launch condition not met (REMOTEIP, FIREWALL), or the shared checks (PORT, FIREWALLPROFILE).
+for bad in "PORT=http" "PORT=70000" "PORT=65536" "PORT=0" "PORT=+80" "REMOTEIP=10.0.0.1&calc" "REMOTEIP=any,(x)" \
+  "FIREWALL=2" "FIREWALLPROFILE=public&calc" "FIREWALLPROFILE=work" "FIREWALLPROFILE=public,public"; do
   status=0
   msiexec /i "$(winPath "$msi")" /qn "$bad" || status=$?
-  if [ "$status" = $((1603 % 256)) ] && ! serviceExists && [ ! -e "$installed" ] && [ ! -s "$calls" ]; then
+  if installFailed "$status" && ! serviceExists && [ ! -e "$installed" ] && [ ! -s "$calls" ]; then
     pass "$bad: refused, nothing installed, no command run"
   else
     fail "$bad: exit status $status; $(ls "$installed" 2>&1); $(recorded)"
@@ -70,8 +75,7 @@ for failing in "KESTRIN_TEST_FAIL_LAST=1" "sc.exe sidtype"; do
   rm -f "$failures_file"
   added="$(recorded | grep -c 'netsh.exe" advfirewall firewall add rule' || true)"
   deleted="$(recorded | grep -cx '.*netsh.exe" advfirewall firewall delete rule name="Kestrin daemon"' || true)"
-  # Wine's msiexec ends a failed installation with 1627 (ERROR_FUNCTION_FAILED), Windows' with 1603.
-  if { [ "$status" = $((1603 % 256)) ] || [ "$status" = $((1627 % 256)) ]; } && [ "$added" = "$deleted" ]; then
+  if installFailed "$status" && [ "$added" = "$deleted" ]; then
     pass "$failing: the install fails; rules added and deleted by the rollback: $added"
   else
     fail "$failing: exit status $status; $(recorded)"
@@ -158,6 +162,25 @@ else fail "the same-version rebuild: exit status $status, installed versions: $(
 if [ "$(serviceState)" = 4 ] && reason="$(py answers "$port" "$identification" 30)"; then pass "the rebuild serves on port $port"
 else fail "after the rebuild: ${reason:-} $(sc query kestrin-daemon)"; fi
 
+echo "== an upgrade given a port another program holds ==" >&2
+# Refused before anything is stopped or written: the installed version serves on.
+held="$(py free-port)"
+py hold "$held" "$work/held" 120 &
+holder=$!
+for _ in $(seq 1 50); do [ -e "$work/held" ] && break; sleep 0.1; done
+status=0
+msiexec /i "$(winPath "$next_msi")" /qn PORT="$held" /l*v 'C:\held-port.log' || status=$?
+stopHolder
+if installFailed "$status" && [ ! -s "$calls" ] && [ "$(installedVersions)" = "$version " ] && [ "$(serviceState)" = 4 ] &&
+  py answers "$port" "$identification" 30 >/dev/null; then
+  pass "PORT=$held, held by another program: refused, nothing run, version $version still serving on $port"
+else
+  fail "the upgrade to a held port: exit status $status, versions $(installedVersions); $(recorded)"
+fi
+reason="$(tr -d '\0\r' <"$WINEPREFIX/drive_c/held-port.log" | grep -m1 "Port $held is held by another program" || true)"
+if [ -n "$reason" ]; then pass "the log gives the reason: $reason"
+else fail "the log does not say that port $held is held"; fi
+
 echo "== a higher version over it ==" >&2
 port="$(py free-port)"
 printf 'port=%s\n' "$port" >"$config"
@@ -236,5 +259,49 @@ for case in "${firewall_cases[@]}"; do
   fi
   msiexec /x "$(winPath "$msi")" /qn || fail "$option: the removal exited with $?"
 done
+
+echo "== PORT in decimal ==" >&2
+# The text given, and the port served, written to the config and given to the rule.
+for case in "40000|40000" "07777|7777"; do
+  text="${case%|*}" decimal="${case#*|}"
+  if ! py can-bind "$decimal" >/dev/null; then
+    echo "skipped: PORT=$text, as port $decimal is in use on this machine" >&2
+    continue
+  fi
+  rm -f "$rules"
+  status=0
+  msiexec /i "$(winPath "$msi")" /qn PORT="$text" || status=$?
+  if [ "$status" = 0 ] && [ "$(tr -d '\r' <"$config")" = "port=$decimal" ] && py answers "$decimal" "$identification" 30 >/dev/null &&
+    changes | grep -q "add rule name=\"Kestrin daemon\" .* localport=$decimal " &&
+    changes | grep -qx ".*set rule name=\"Kestrin daemon\" new localport=$decimal"; then
+    pass "PORT=$text: serving on $decimal, the config and the rule with $decimal"
+  else
+    fail "PORT=$text: exit status $status, config $(cat "$config" 2>&1); $(changes | grep netsh)"
+  fi
+  msiexec /x "$(winPath "$msi")" /qn || fail "PORT=$text: the removal exited with $?"
+done
+
+echo "== INSTALLFOLDER naming a folder that holds other files ==" >&2
+# Refused before anything is changed, the files there untouched, the reason in the log and, on
+# Wine's eventlog channel, in the event the check reports.
+apps="$WINEPREFIX/drive_c/Apps"
+mkdir -p "$apps/tools"
+echo "kept" >"$apps/other.txt"
+: >"$calls"
+status=0
+WINEDEBUG=trace+eventlog WINEDLLOVERRIDES="$WINEDLLOVERRIDES;icacls.exe=n;netsh.exe=n;sc.exe=n" \
+  timeout 180 wine msiexec /i "$(winPath "$msi")" /qn 'INSTALLFOLDER=C:\Apps\' /l*v 'C:\folder.log' \
+  </dev/null >/dev/null 2>"$work/folder-events.txt" || status=$?
+if installFailed "$status" && [ ! -s "$calls" ] && ! serviceExists && [ "$(cat "$apps/other.txt")" = kept ] &&
+  [ "$(cd "$apps" && find . | sort | tr '\n' ' ')" = ". ./other.txt ./tools " ]; then
+  pass "INSTALLFOLDER=C:\\Apps\\: refused, nothing run, its files untouched"
+else
+  fail "INSTALLFOLDER=C:\\Apps\\: exit status $status; $(find "$apps"); $(recorded)"
+fi
+reason="$(tr -d '\0\r' <"$WINEPREFIX/drive_c/folder.log" | grep -m1 'other.txt' || true)"
+if [ -n "$reason" ]; then pass "the log gives the reason: $reason"
+else fail "the log does not name other.txt: $(tr -d '\0\r' <"$WINEPREFIX/drive_c/folder.log" | grep -i -m3 'CheckInstallFolder')"; fi
+if grep -i 'eventlog' "$work/folder-events.txt" | grep -q 'other.txt'; then pass "the event of the refusal is reported (Wine's eventlog channel)"
+else fail "no event naming other.txt on the eventlog channel"; fi
 
 finish "windows MSI"
