@@ -31,7 +31,7 @@ upgrade_code="$(msiinfo export "$output" Property | tr -d '\r' | sed -n 's/^Upgr
 msibuild "$output" \
   -q "INSERT INTO LaunchCondition (Condition, Description) VALUES ('$remote_condition', 'REMOTEIP must be addresses, ranges or subnets as netsh takes them for remoteip=, without blanks.')" \
   -q "INSERT INTO LaunchCondition (Condition, Description) VALUES ('NOT FIREWALL OR FIREWALL = \"0\" OR FIREWALL = \"1\"', 'FIREWALL must be 1 (add the firewall rule, the default) or 0 (leave it out).')" \
-  -q "UPDATE CustomAction SET Type = $rollback WHERE Action = 'RestoreDataFolderAcl' OR Action = 'RestoreConfig' OR Action = 'RemoveAddedFirewallRule'" \
+  -q "UPDATE CustomAction SET Type = $rollback WHERE Action = 'RestoreDataFolderAcl' OR Action = 'RestoreConfig' OR Action = 'RemoveAddedFirewallRule' OR Action = 'RestoreFirewallRulePort'" \
   -q "UPDATE CustomAction SET Type = $commit WHERE Action = 'ForgetRollbackState'" \
   -q "DELETE FROM Upgrade WHERE ActionProperty = 'WIX_UPGRADE_DETECTED'" \
   -q "INSERT INTO Upgrade (UpgradeCode, VersionMax, Attributes, ActionProperty) VALUES ('$upgrade_code', '$version', $((1 + 512)), 'WIX_UPGRADE_DETECTED')" \

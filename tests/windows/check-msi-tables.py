@@ -26,6 +26,7 @@ UNDOES = {
     "RestoreDataFolderAcl": ["DataFolderOwner", "DataFolderReset", "DataFolderAcl"],
     "RestoreConfig": ["WriteGivenConfig", "WriteShippedConfig"],
     "RemoveAddedFirewallRule": ["FirewallRule"],
+    "RestoreFirewallRulePort": ["FirewallRulePort"],
 }
 # The steps after the service is started: its wait for RUNNING, the tests' failing step, the
 # commit that forgets the rollback's copies.
@@ -131,8 +132,9 @@ def main(package, source):
     check(sequence.get("RestoreConfig", {}).get("Condition") == 'NOT (REMOVE~="ALL")' and
           position.get("SaveConfig", 1 << 30) < position.get("RestoreConfig", -1),
           "RestoreConfig is not scheduled after SaveConfig on every installation")
-    check(sequence.get("RemoveAddedFirewallRule", {}).get("Condition") == sequence.get("FirewallRule", {}).get("Condition"),
-          "RemoveAddedFirewallRule is not scheduled whenever FirewallRule is")
+    for name, undone in (("RemoveAddedFirewallRule", "FirewallRule"), ("RestoreFirewallRulePort", "FirewallRulePort")):
+        check(sequence.get(name, {}).get("Condition") == sequence.get(undone, {}).get("Condition"),
+              f"{name} is not scheduled whenever {undone} is")
     sid = serviceSid("kestrin-daemon")
     check(sid in actions.get("RestoreDataFolderAcl", {}).get("Target", ""), f"RestoreDataFolderAcl does not grant to {sid}")
     # The tests' failing step is the last of the script, only when asked for.

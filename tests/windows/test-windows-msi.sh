@@ -304,4 +304,36 @@ else fail "the log does not name other.txt: $(tr -d '\0\r' <"$WINEPREFIX/drive_c
 if grep -i 'eventlog' "$work/folder-events.txt" | grep -q 'other.txt'; then pass "the event of the refusal is reported (Wine's eventlog channel)"
 else fail "no event naming other.txt on the eventlog channel"; fi
 
+echo "== an install over it that fails puts the config and the rule's port back ==" >&2
+# The same package again (Windows Installer's maintenance install: the service is not stopped),
+# with another PORT, failing at its last step. Last of all: under Wine 8, once this has failed, a
+# later upgrade's removal of the product left its files and service in place (its own removal,
+# below, does not).
+port="$(py free-port)"
+status=0
+msiexec /i "$(winPath "$msi")" /qn PORT="$port" || status=$?
+if [ "$status" = 0 ] && py answers "$port" "$identification" 30 >/dev/null; then pass "installed again, serving on $port"
+else fail "the install before the failing one: exit status $status"; fi
+other="$(py free-port)"
+status=0
+msiexec /i "$(winPath "$msi")" /qn PORT="$other" KESTRIN_TEST_FAIL_LAST=1 || status=$?
+if installFailed "$status" && recorded | grep -q "new localport=$other\$" &&
+  [ "$(recorded | grep 'netsh' | tail -n 1)" = "\"C:\\windows\\system32\\netsh.exe\" advfirewall firewall set rule name=\"Kestrin daemon\" new localport=$port" ] &&
+  [ "$(od -An -c "$config" | tr -s ' ')" = "$(printf 'port=%s\r\n' "$port" | od -An -c | tr -s ' ')" ] &&
+  [ ! -e "$config.rollback" ]; then
+  pass "PORT=$other failing: the config is port=$port again, the rule's port set back to $port"
+else
+  fail "the failed install over it: exit status $status; config $(cat "$config" 2>&1); $(recorded | grep netsh)"
+fi
+sid='S-1-5-80-2635436335-2788936071-3939717292-4286751467-1359963555'
+if recorded | grep -qF "\"C:\\ProgramData\\Kestrin daemon\" /grant *$sid:RX"; then
+  pass "the rollback gave the data folder's grants back, by the service's SID"
+else
+  fail "no grant to $sid in the rollback: $(recorded | grep icacls | tail -n 3)"
+fi
+if [ "$(serviceState)" = 4 ] && py answers "$port" "$identification" 30 >/dev/null; then pass "still serving on $port"
+else fail "after the failed install over it: $(sc query kestrin-daemon)"; fi
+
+msiexec /x "$(winPath "$msi")" /qn || fail "the removal exited with $?"
+
 finish "windows MSI"
