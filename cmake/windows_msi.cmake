@@ -40,14 +40,13 @@ file(CONFIGURE OUTPUT "${kestrin_msi_defines}" @ONLY CONTENT [[<?xml version="1.
 
 set(kestrin_msi_source "${PROJECT_SOURCE_DIR}/packaging/windows/kestrin-daemon.wxs")
 set(kestrin_msi "${PROJECT_BINARY_DIR}/kestrin-daemon-${PROJECT_VERSION}-win64.msi")
-# The custom actions' DLL (packaging/windows/setup), from the Binary table; stripped the same way.
+kestrin_stage_binary_command(kestrin_msi_stage_program kestrin-daemon "${kestrin_msi_program}")
+# The custom actions' DLL (packaging/windows/setup), from the Binary table, staged the same way.
 set(kestrin_msi_setup_dll "${kestrin_msi_stage}/kestrin-setup.dll")
-if(CMAKE_STRIP)
-  set(kestrin_msi_stage_program "${CMAKE_STRIP}" -o "${kestrin_msi_program}" "$<TARGET_FILE:kestrin-daemon>")
-  set(kestrin_msi_stage_setup_dll "${CMAKE_STRIP}" -o "${kestrin_msi_setup_dll}" "$<TARGET_FILE:kestrin-setup-dll>")
-else()
-  set(kestrin_msi_stage_program "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:kestrin-daemon>" "${kestrin_msi_program}")
-  set(kestrin_msi_stage_setup_dll "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:kestrin-setup-dll>" "${kestrin_msi_setup_dll}")
+kestrin_stage_binary_command(kestrin_msi_stage_setup_dll kestrin-setup-dll "${kestrin_msi_setup_dll}")
+# A signed build signs the package once it is built (cmake/windows_signing.cmake).
+if(KESTRIN_SIGNING)
+  set(kestrin_msi_sign COMMAND ${KESTRIN_SIGN_COMMAND} "${kestrin_msi}")
 endif()
 add_custom_command(OUTPUT "${kestrin_msi}"
   COMMAND "${CMAKE_COMMAND}" -E make_directory "${kestrin_msi_stage}"
@@ -56,6 +55,7 @@ add_custom_command(OUTPUT "${kestrin_msi}"
   COMMAND "${CMAKE_COMMAND}" -E copy "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
           "${PROJECT_SOURCE_DIR}/packaging/windows/kestrin-daemon.ico" "${kestrin_msi_stage}"
   COMMAND bash "${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh" "${kestrin_msi_stage}" "${PROJECT_VERSION}" "${kestrin_msi}"
+  ${kestrin_msi_sign}
   WORKING_DIRECTORY "${kestrin_msi_stage}"
   DEPENDS kestrin-daemon kestrin-setup-dll "${kestrin_msi_source}" "${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh" "${kestrin_msi_defines}"
           "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/packaging/windows/kestrin-daemon.ico"
