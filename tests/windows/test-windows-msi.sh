@@ -13,7 +13,11 @@
 #     version over it keeps an edited config and serves on it; msiexec /x removes the service,
 #     the program, the event source and the firewall rule; installed again where an
 #     administrator's rule exists, it leaves the rule and the kept config alone;
-#   - FIREWALL=0 runs no netsh; FIREWALLPROFILE gives the rule's profiles.
+#   - a PORT another program holds is refused during an upgrade, the old version serving on;
+#   - FIREWALL=0 runs no netsh; FIREWALLPROFILE gives the rule's profiles; a package changed with
+#     msibuild (for a transform) installs with its values; PORT=40000 and 07777 serve 40000 and
+#     7777; an INSTALLFOLDER holding other files is refused, the reason in the log and the event;
+#   - last, an install over the installed one that fails puts the config and the rule's port back.
 set -euo pipefail
 # shellcheck source=tests/windows/installer-harness.sh
 . "$(dirname "${BASH_SOURCE[0]}")/installer-harness.sh"
@@ -23,7 +27,7 @@ next_msi="$work/kestrin-daemon-$next_version-win64.msi"
 bash "$root/packaging/windows/build-msi.sh" "$build/msi" "$next_version" "$next_msi"
 (cd "$build/msi" && wixl -E -I . -D "Version=$version" "$root/packaging/windows/kestrin-daemon.wxs") >"$work/source.wxs"
 if problems="$(python3 "$root/tests/windows/check-msi-tables.py" "$msi" "$work/source.wxs")"; then
-  pass "every custom action of the source is in the package, deferred as SYSTEM, in its part of the sequence"
+  pass "the tables: every custom action in its part of the transaction, rollbacks before what they undo, the Upgrade range, the entry"
 else
   fail "the MSI's tables: $problems"
 fi
@@ -157,7 +161,10 @@ rebuilt_msi="$work/kestrin-daemon-$version-rebuilt-win64.msi"
 bash "$root/packaging/windows/build-msi.sh" "$build/msi" "$version" "$rebuilt_msi"
 status=0
 msiexec /i "$(winPath "$rebuilt_msi")" /qn || status=$?
-if [ "$status" = 0 ] && [ "$(installedVersions)" = "$version " ]; then pass "the rebuild replaced the first: one product, version $version"
+rebuilt_code="$(msiinfo export "$rebuilt_msi" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p')"
+if [ "$status" = 0 ] && [ "$(installedVersions)" = "$version " ] &&
+  regKeyExists "HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\\$rebuilt_code"; then
+  pass "the rebuild replaced the first: one product, version $version, the rebuild's $rebuilt_code"
 else fail "the same-version rebuild: exit status $status, installed versions: $(installedVersions)"; fi
 if [ "$(serviceState)" = 4 ] && reason="$(py answers "$port" "$identification" 30)"; then pass "the rebuild serves on port $port"
 else fail "after the rebuild: ${reason:-} $(sc query kestrin-daemon)"; fi
