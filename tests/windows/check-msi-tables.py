@@ -96,8 +96,9 @@ def main(package, source):
         check(row["Condition"] == (entry.text or "").strip(), f"{name}: condition {row['Condition']!r}")
 
     # The deferred actions in their part of the script: the folders' ACLs and the configuration
-    # before the files are copied, the service's settings between its creation and its start,
-    # the removal of the rule once the service is deleted. The earlier version goes before any.
+    # before the files are copied, the service's settings and the rule between its creation and
+    # its start, the wait for it after its start, the removal of the rule once the service is
+    # deleted; the rollback actions before what they undo. The earlier version goes before any.
     def between(name, first, last):
         return position.get(first, 0) < position.get(name, -1) < position.get(last, 0)
 
