@@ -297,13 +297,14 @@ for case in "40000|40000" "07777|7777"; do
   fi
   rm -f "$rules"
   status=0
-  msiexec /i "$(winPath "$msi")" /qn PORT="$text" || status=$?
+  msiexec /i "$(winPath "$msi")" /qn PORT="$text" /l*v 'C:\decimal-port.log' || status=$?
   if [ "$status" = 0 ] && [ "$(tr -d '\r' <"$config")" = "port=$decimal" ] && py answers "$decimal" "$identification" 30 >/dev/null &&
     changes | grep -q "add rule name=\"Kestrin daemon\" .* localport=$decimal " &&
     changes | grep -qx ".*set rule name=\"Kestrin daemon\" new localport=$decimal"; then
     pass "PORT=$text: serving on $decimal, the config and the rule with $decimal"
   else
-    fail "PORT=$text: exit status $status, config $(cat "$config" 2>&1); $(changes | grep netsh)"
+    fail "PORT=$text: exit status $status, config $(cat "$config" 2>&1); $(changes | grep netsh);" \
+      "$(tr -d '\0\r' <"$WINEPREFIX/drive_c/decimal-port.log" | grep -i -E 'error|return value 3|kestrin daemon:' | tail -n 5)"
   fi
   msiexec /x "$(winPath "$msi")" /qn || fail "PORT=$text: the removal exited with $?"
 done
