@@ -16,6 +16,8 @@ endif()
 
 set(kestrin_vendor "the Kestrin daemon authors")
 set(kestrin_product "Kestrin daemon")
+# The project's page, in the installed-programs entry of both installers.
+set(KESTRIN_PROJECT_URL "https://example.org/kestrin-daemon" CACHE STRING "the project's page, shown in the list of installed programs")
 
 # The program's version resource: product, company and the project's version.
 enable_language(RC)
@@ -47,6 +49,7 @@ endif()
 set(CPACK_NSIS_DEFINES "Target amd64-unicode
   !define KESTRIN_IDENTIFICATION \"${kestrin_identification_lower}\"
   !define KESTRIN_INSTALL_KEY \"Software\\${kestrin_vendor}\\kestrin-daemon\"
+  !define KESTRIN_UNINSTALL_KEY \"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\kestrin-daemon\"
   !include \"${PROJECT_SOURCE_DIR}/packaging/windows/globals.nsh\"")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "Kestrin daemon")
@@ -55,6 +58,10 @@ set(CPACK_NSIS_DISPLAY_NAME "Kestrin daemon")
 # One key for every version, so an upgrade replaces the entry in the list of installed programs.
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "kestrin-daemon")
 set(CPACK_NSIS_UNINSTALL_NAME "Uninstall")
+# The entry in the list of installed programs: the program's icon and the project's page
+# (postinstall.nsh adds the quiet removal and NoModify/NoRepair as numbers).
+set(CPACK_NSIS_INSTALLED_ICON_NAME "kestrin-daemon.exe")
+set(CPACK_NSIS_URL_INFO_ABOUT "${KESTRIN_PROJECT_URL}")
 # The installer stops and replaces an installed version itself, keeping its configuration; the
 # standard "uninstall the old version first" would delete that configuration.
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL OFF)

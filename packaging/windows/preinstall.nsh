@@ -1,11 +1,41 @@
 ; Before the files are copied, into the program folder the installer has just made (or found):
-; its ACL first, so that nothing can be put beside the program while it is installed. Then a
-; reinstall or an upgrade stops the installed service and sets its program aside, and
-; sets aside a configuration that an earlier version kept in the program folder;
-; postinstall.nsh moves it to the data folder.
+; the options and the folder are checked, and a /PORT= another program holds is refused, before
+; anything is changed. Then the folder's ACL, so that nothing can be put beside the program
+; while it is installed. Then a reinstall or an upgrade stops the installed service and sets its
+; program aside, and sets aside a configuration that an earlier version kept in the program
+; folder; postinstall.nsh moves it to the data folder.
 !include "${__FILEDIR__}\kestrin.nsh"
-; /PORT= and /REMOTEIP= are checked before anything is changed.
 Call KestrinReadOptions
+Call KestrinForeignInFolder
+${If} $1 != ""
+  !insertmacro KestrinRefuseOption "$INSTDIR holds $1, which an earlier Kestrin daemon install did not put there: choose a new or empty folder with /D=. Nothing was changed."
+${EndIf}
+!insertmacro KestrinDataFolder $R9
+StrCpy $KestrinDataExisted 0
+${IfThen} ${FileExists} "$R9\*" ${|} StrCpy $KestrinDataExisted 1 ${|}
+; Whether this run replaces an install, which an install that fails puts back (postinstall.nsh).
+Call KestrinServiceState
+StrCpy $KestrinEarlier 0
+${If} $1 != 0
+${OrIf} ${FileExists} "$INSTDIR\kestrin-daemon.exe"
+  StrCpy $KestrinEarlier 1
+${EndIf}
+${If} $KestrinPort != ""
+  ; The port the installed service serves is its own: it is not asked while the service holds it.
+  StrCpy $0 "$R9\config\daemon.properties"
+  ${IfNot} ${FileExists} $0
+    StrCpy $0 "$INSTDIR\config\daemon.properties"
+  ${EndIf}
+  Call KestrinConfiguredPort
+  ${If} $KestrinEarlier == 0
+  ${OrIf} $1 != $KestrinPort
+    StrCpy $0 $KestrinPort
+    Call KestrinAskPort
+    ${If} $1 != 0
+      !insertmacro KestrinRefuseOption "Port $KestrinPort is already in use by another program: free it, or choose another port with /PORT=. Nothing was changed."
+    ${EndIf}
+  ${EndIf}
+${EndIf}
 !insertmacro KestrinOwnFolder "$INSTDIR" \
   "${KESTRIN_ADMINISTRATORS}:(OI)(CI)F ${KESTRIN_SYSTEM}:(OI)(CI)F ${KESTRIN_USERS}:(OI)(CI)RX"
 !include "${__FILEDIR__}\replace_program.nsh"

@@ -4,8 +4,16 @@
  * Windows for. As netsh it also keeps the names of the firewall rules it was asked to add, in
  * C:\firewall-rules.txt, so that "show rule", "set rule" and "delete rule" answer as Windows'
  * netsh does: exit status 1 where no rule has the name. The rules it keeps name no program, so a
- * "delete rule" that asks for one (program=) matches none of them. Every other call exits 0. */
+ * "delete rule" that asks for one (program=) matches none of them. Every other call exits 0.
+ * Two switches, from the environment, for the NSIS installer's tests:
+ *   COMMAND_DOUBLE_FAIL=TEXT  a command line that holds TEXT is refused (exit status 1), so that
+ *                             a test can make one step of an installer fail;
+ *   COMMAND_DOUBLE_SC=wine    as sc, it hands every command but those Wine's sc lacks (sidtype,
+ *                             privs, failureflag) to Wine's own sc, kept as wine-sc.exe, and
+ *                             exits with its status, so that services are still created,
+ *                             started and stopped. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 #include <windows.h>
@@ -60,14 +68,57 @@ static int findRule(const char* name, int drop) {
   return found;
 }
 
+/* Whether the program runs as NAME (its file's name). */
+static int runsAs(const wchar_t* self, DWORD length, const wchar_t* name) {
+  size_t size = wcslen(name);
+  return length > size && self[length - size - 1] == L'\\' && _wcsicmp(self + length - size, name) == 0;
+}
+
+/* Runs the same command with Wine's own sc, which the test keeps as wine-sc.exe beside this
+ * program, its output going where this one's goes; its exit status, or 2 where it could not be
+ * run. */
+static int handToWineSc(void) {
+  const wchar_t* arguments = GetCommandLineW();
+  if (*arguments == L'"') {
+    arguments = wcschr(arguments + 1, L'"');
+    arguments = arguments == NULL ? L"" : arguments + 1;
+  } else {
+    while (*arguments != L'\0' && *arguments != L' ') ++arguments;
+  }
+  wchar_t folder[MAX_PATH], command[8192];
+  if (GetSystemDirectoryW(folder, MAX_PATH) == 0) return 2;
+  if (_snwprintf(command, 8192, L"\"%ls\\wine-sc.exe\"%ls", folder, arguments) < 0) return 2;
+  STARTUPINFOW startup;
+  ZeroMemory(&startup, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessW(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) return 2;
+  DWORD status = 2;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return (int)status;
+}
+
 int main(void) {
   char line[8192];
   if (WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, line, sizeof line, NULL, NULL) <= 0) return 2;
   if (!appendLine(callsPath, line)) return 2;
+  const char* refused = getenv("COMMAND_DOUBLE_FAIL");
+  if (refused != NULL && *refused != '\0' && strstr(line, refused) != NULL) {
+    puts("Refused by the test (COMMAND_DOUBLE_FAIL).");
+    return 1;
+  }
 
   wchar_t self[MAX_PATH];
   DWORD length = GetModuleFileNameW(NULL, self, MAX_PATH);
-  if (length < 9 || _wcsicmp(self + length - 9, L"netsh.exe") != 0) return 0;
+  const char* sc = getenv("COMMAND_DOUBLE_SC");
+  if (runsAs(self, length, L"sc.exe") && sc != NULL && strcmp(sc, "wine") == 0) {
+    if (strstr(line, " sidtype ") || strstr(line, " privs ") || strstr(line, " failureflag ")) return 0;
+    return handToWineSc();
+  }
+  if (!runsAs(self, length, L"netsh.exe")) return 0;
   char name[512];
   if (!ruleName(line, name, sizeof name)) return 0;
   if (strstr(line, " add rule ") != NULL) return appendLine(rulesPath, name) ? 0 : 2;

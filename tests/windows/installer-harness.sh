@@ -45,6 +45,8 @@ wineserver -p
 # The recording stand-ins, loaded in place of Wine's own only where an installer runs.
 system32="$WINEPREFIX/drive_c/windows/system32"
 x86_64-w64-mingw32-gcc-posix -O2 -o "$work/command_double.exe" "$root/tests/windows/command_double.c"
+# Wine's own sc under another name, for the stand-in to hand on to (COMMAND_DOUBLE_SC=wine).
+cp "$system32/sc.exe" "$system32/wine-sc.exe"
 for program in icacls netsh sc; do cp "$work/command_double.exe" "$system32/$program.exe"; done
 calls="$WINEPREFIX/drive_c/command-calls.txt"
 rules="$WINEPREFIX/drive_c/firewall-rules.txt"
