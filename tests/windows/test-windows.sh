@@ -60,9 +60,9 @@ EOF
 wine_boot
 
 # The unit tests on the system they are for: the OS layer, the socket layer and the pieces
-# above them.
+# above them, and the installers' checks.
 echo "== unit tests under Wine ==" >&2
-for layer in text os net http server asio daemon; do
+for layer in text os net http server asio daemon install; do
   echo "-- $layer" >&2
   wine "$root/build/windows/tests/kestrin_${layer}_tests.exe" --gtest_brief=1
 done

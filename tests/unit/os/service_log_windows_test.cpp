@@ -37,6 +37,7 @@ TEST(EventMessages, TheDaemonCarriesEachEventsTextWithTheLineAsItsOneInsertion) 
       {"configuration failure", KESTRIN_EVENT_CONFIGURATION_FAILURE},
       {"serving failure", KESTRIN_EVENT_SERVING_FAILURE},
       {"accept shortage", KESTRIN_EVENT_ACCEPT_SHORTAGE},
+      {"an installer's refusal", KESTRIN_EVENT_SETUP_FAILURE},
   };
   const wchar_t* line = L"2026/12/17 15:00:00 listen tcp :8080: bind: in use";
   for (const EventText& event : events) {
@@ -53,6 +54,7 @@ TEST(EventMessages, TheDaemonCarriesEachEventsTextWithTheLineAsItsOneInsertion) 
   EXPECT_EQ(KESTRIN_EVENT_CONFIGURATION_FAILURE & 0xFFFF, 2u);
   EXPECT_EQ(KESTRIN_EVENT_SERVING_FAILURE & 0xFFFF, 3u);
   EXPECT_EQ(KESTRIN_EVENT_ACCEPT_SHORTAGE & 0xFFFF, 4u);
+  EXPECT_EQ(KESTRIN_EVENT_SETUP_FAILURE & 0xFFFF, 5u);
   ::FreeLibrary(module);
 }
 
