@@ -46,7 +46,13 @@ endif()
 # $PROGRAMFILES64 and $SYSDIR are the 64-bit folders and no 32-bit layer is needed to run it.
 # At the installer's global scope: the target, the values its own steps need, and those steps'
 # functions (packaging/windows/globals.nsh).
+# The installers' shared checks, which the installer unpacks for its own use only
+# (packaging/windows/setup_checks.nsh): the path of the built kestrin-setup.exe, known once the
+# build is generated.
+file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/kestrin-setup-path.nsh"
+  CONTENT "!define KESTRIN_SETUP_EXE \"$<TARGET_FILE:kestrin-setup>\"\n")
 set(CPACK_NSIS_DEFINES "Target amd64-unicode
+  !include \"${PROJECT_BINARY_DIR}/kestrin-setup-path.nsh\"
   !define KESTRIN_IDENTIFICATION \"${kestrin_identification_lower}\"
   !define KESTRIN_INSTALL_KEY \"Software\\${kestrin_vendor}\\kestrin-daemon\"
   !define KESTRIN_UNINSTALL_KEY \"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\kestrin-daemon\"

@@ -95,28 +95,14 @@ Function KestrinReadOptions
   ${If} ${Errors}
     StrCpy $KestrinPort ""
   ${Else}
-    StrCpy $KestrinPort $2
-    StrCpy $0 $KestrinPort
-    StrCpy $1 "0123456789"
-    Call KestrinOnlyOf
-    ; Leading zeros go first, as the service reads the number in decimal: the installer's own
-    ; arithmetic would read 07777 as octal.
-    ${If} $2 == 1
-      ${DoWhile} $0 != "0"
-        StrCpy $3 $0 1
-        ${IfThen} $3 != "0" ${|} ${ExitDo} ${|}
-        StrCpy $0 $0 "" 1
-      ${Loop}
+    ; Read in decimal, as the service reads it: 07777 is 7777.
+    StrCpy $0 "port"
+    StrCpy $1 $2
+    Call KestrinSetup
+    ${If} $0 != 0
+      !insertmacro KestrinRefuseOption "/PORT=: $1"
     ${EndIf}
-    ; At most five digits, so that the comparisons see the number itself.
-    StrLen $3 $0
-    ${If} $2 != 1
-    ${OrIf} $3 > 5
-    ${OrIf} $0 < 1
-    ${OrIf} $0 > 65535
-      !insertmacro KestrinRefuseOption "/PORT= must be a port number from 1 to 65535, not '$KestrinPort'."
-    ${EndIf}
-    StrCpy $KestrinPort $0
+    StrCpy $KestrinPort $1
   ${EndIf}
   StrCpy $1 "/REMOTEIP="
   Call KestrinGetOption
@@ -148,81 +134,15 @@ Function KestrinReadOptions
   StrCpy $KestrinProfile "domain,private"
   StrCpy $KestrinProfileGiven 0
   ${IfNot} ${Errors}
-    StrCpy $0 $2
-    Call KestrinFirewallProfile
-    ${If} $1 == ""
-      !insertmacro KestrinRefuseOption "/FIREWALLPROFILE= must be any, or domain, private and public joined by commas, each at most once, not '$2'."
+    StrCpy $0 "firewall-profile"
+    StrCpy $1 $2
+    Call KestrinSetup
+    ${If} $0 != 0
+      !insertmacro KestrinRefuseOption "/FIREWALLPROFILE=: $1"
     ${EndIf}
     StrCpy $KestrinProfile $1
     StrCpy $KestrinProfileGiven 1
   ${EndIf}
-FunctionEnd
-
-; The profiles $0 names, as netsh's profile= takes them, into $1: "any", or domain, private and
-; public joined by commas in the order given, each at most once; empty where $0 is none of
-; these.
-Function KestrinFirewallProfile
-  Push $2
-  Push $3
-  Push $4
-  Push $5
-  Push $6
-  Push $7
-  Push $8
-  StrCpy $1 ""
-  ${If} $0 == "any"
-    StrCpy $1 "any"
-  ${Else}
-    StrCpy $5 ""
-    StrCpy $2 "$0,"
-    ${Do}
-      ; The next name, up to its comma.
-      StrCpy $3 0
-      ${Do}
-        StrCpy $4 $2 1 $3
-        ${IfThen} $4 == "," ${|} ${ExitDo} ${|}
-        ${IfThen} $4 == "" ${|} ${ExitDo} ${|}
-        IntOp $3 $3 + 1
-      ${Loop}
-      StrCpy $4 $2 $3
-      IntOp $3 $3 + 1
-      StrCpy $2 $2 "" $3
-      ; Each name once: its letter in $5 once seen.
-      ${If} $4 == "domain"
-        StrCpy $4 "domain"
-        StrCpy $3 "d"
-      ${ElseIf} $4 == "private"
-        StrCpy $4 "private"
-        StrCpy $3 "v"
-      ${ElseIf} $4 == "public"
-        StrCpy $4 "public"
-        StrCpy $3 "p"
-      ${Else}
-        StrCpy $1 ""
-        ${ExitDo}
-      ${EndIf}
-      StrCpy $6 $5 1
-      StrCpy $7 $5 1 1
-      StrCpy $8 $5 1 2
-      ${If} $6 == $3
-      ${OrIf} $7 == $3
-      ${OrIf} $8 == $3
-        StrCpy $1 ""
-        ${ExitDo}
-      ${EndIf}
-      StrCpy $5 "$5$3"
-      ${IfThen} $1 != "" ${|} StrCpy $1 "$1," ${|}
-      StrCpy $1 "$1$4"
-      ${IfThen} $2 == "" ${|} ${ExitDo} ${|}
-    ${Loop}
-  ${EndIf}
-  Pop $8
-  Pop $7
-  Pop $6
-  Pop $5
-  Pop $4
-  Pop $3
-  Pop $2
 FunctionEnd
 
 ; The port of the configuration file $0 into $1: the value of its last port line, as the service

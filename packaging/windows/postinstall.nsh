@@ -4,8 +4,8 @@
 !insertmacro KestrinDataFolder $R9
 
 ; The entry in the list of installed programs, beyond what the standard installer writes: the
-; program's own icon (KESTRIN_DISPLAY_ICON, through CPACK_NSIS_INSTALLED_ICON_NAME), the removal a
-; deployment tool runs, and no Change or Repair button, as there is nothing to change.
+; program's own icon comes from CPACK_NSIS_INSTALLED_ICON_NAME; here the removal a deployment
+; tool runs, and no Change or Repair button, as there is nothing to change.
 WriteRegStr HKLM "${KESTRIN_UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
 WriteRegDWORD HKLM "${KESTRIN_UNINSTALL_KEY}" "NoModify" 1
 WriteRegDWORD HKLM "${KESTRIN_UNINSTALL_KEY}" "NoRepair" 1

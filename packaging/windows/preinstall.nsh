@@ -6,13 +6,17 @@
 ; folder; postinstall.nsh moves it to the data folder.
 !include "${__FILEDIR__}\kestrin.nsh"
 Call KestrinReadOptions
-Call KestrinForeignInFolder
-${If} $1 != ""
-  !insertmacro KestrinRefuseOption "$INSTDIR holds $1, which an earlier Kestrin daemon install did not put there: choose a new or empty folder with /D=. Nothing was changed."
+; The installer makes the folder its own, everything in it included (KestrinOwnFolder): a folder
+; that holds anything an earlier install did not put there is refused (/D=D:\Apps, /D=D:\).
+StrCpy $0 "folder"
+StrCpy $1 $INSTDIR
+Call KestrinSetup
+${If} $0 != 0
+  !insertmacro KestrinRefuseOption "/D=: $1 Nothing was changed."
 ${EndIf}
 !insertmacro KestrinDataFolder $R9
 StrCpy $KestrinDataExisted 0
-${IfThen} ${FileExists} "$R9\*" ${|} StrCpy $KestrinDataExisted 1 ${|}
+${IfThen} ${FileExists} "$R9\*.*" ${|} StrCpy $KestrinDataExisted 1 ${|}
 ; Whether this run replaces an install, which an install that fails puts back (postinstall.nsh).
 Call KestrinServiceState
 StrCpy $KestrinEarlier 0
@@ -27,12 +31,18 @@ ${If} $KestrinPort != ""
     StrCpy $0 "$INSTDIR\config\daemon.properties"
   ${EndIf}
   Call KestrinConfiguredPort
+  ${If} $1 != ""
+    StrCpy $0 "port"
+    Call KestrinSetup
+    ${IfThen} $0 != 0 ${|} StrCpy $1 "" ${|}
+  ${EndIf}
   ${If} $KestrinEarlier == 0
   ${OrIf} $1 != $KestrinPort
-    StrCpy $0 $KestrinPort
-    Call KestrinAskPort
-    ${If} $1 != 0
-      !insertmacro KestrinRefuseOption "Port $KestrinPort is already in use by another program: free it, or choose another port with /PORT=. Nothing was changed."
+    StrCpy $0 "port-free"
+    StrCpy $1 $KestrinPort
+    Call KestrinSetup
+    ${If} $0 != 0
+      !insertmacro KestrinRefuseOption "/PORT=: $1 Nothing was changed."
     ${EndIf}
   ${EndIf}
 ${EndIf}

@@ -2,7 +2,8 @@
 ; not take, a firewall rule netsh refuses) is undone before it ends. One that replaced an install
 ; puts the earlier program and configuration back and starts the service again, on its port; a
 ; first install removes what it made: the service, the event source, its entry in the list of
-; installed programs, the program folder and, where this run made it, the data folder.
+; installed programs, its files in the program folder and, where this run made it, the data
+; folder.
 Var /GLOBAL KestrinEarlier
 Var /GLOBAL KestrinDataExisted
 
@@ -29,31 +30,15 @@ Function KestrinUndoInstall
     ${If} $KestrinDataExisted == 0
       RMDir /r "$R9"
     ${EndIf}
-    ; The folder was new, empty or an earlier install's (install_folder.nsh).
+    ; What it put in the program folder, and the folder where nothing else is left in it.
     SetOutPath "$TEMP"
-    RMDir /r "$INSTDIR"
+    Delete "$INSTDIR\kestrin-daemon.exe"
+    Delete "$INSTDIR\README.md"
+    Delete "$INSTDIR\LICENSE"
+    Delete "$INSTDIR\Uninstall.exe"
+    RMDir "$INSTDIR\config"
+    RMDir "$INSTDIR"
     DetailPrint "What this installation made was removed."
   ${EndIf}
   Pop $0
-FunctionEnd
-
-; The text on the stack up to its first line break.
-Function KestrinFirstLine
-  Exch $0
-  Push $1
-  Push $2
-  StrCpy $1 0
-  ${Do}
-    StrCpy $2 $0 1 $1
-    ${If} $2 == ""
-    ${OrIf} $2 == "$\r"
-    ${OrIf} $2 == "$\n"
-      ${ExitDo}
-    ${EndIf}
-    IntOp $1 $1 + 1
-  ${Loop}
-  StrCpy $0 $0 $1
-  Pop $2
-  Pop $1
-  Exch $0
 FunctionEnd

@@ -12,7 +12,7 @@ cd "$root"
 
 echo "== windows build and packages ==" >&2
 cmake --preset windows >/dev/null
-cmake --build --preset windows --parallel 2 --target kestrin-daemon msi
+cmake --build --preset windows --parallel 2 --target kestrin-daemon kestrin-setup msi
 build="$root/build/windows"
 (cd "$build" && cpack -G NSIS >/dev/null)
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"

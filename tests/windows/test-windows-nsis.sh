@@ -77,8 +77,8 @@ else
   fail "the failed setting: exit status $status; $(said); $(ls "$undone" "$data" 2>&1); $(serviceExists && echo service left)"
 fi
 # (The channel prints the text escaped: its start, which has no quotes or backslashes, is compared.)
-if grep -A1 'ReportEventW (.*,0xc00000[0-9a-f]*,' "$work/nsis-stderr" |
-  grep -qF 'L"kestrin-daemon setup: The installation was undone: '; then
+if grep -A1 'ReportEventW (.*,0xc0000005,' "$work/nsis-stderr" |
+  grep -qF 'L"The installation was undone: '; then
   pass "the failed install's reason was reported as an error event"
 else
   fail "no error event with the failure's text: $(grep -A1 ReportEventW "$work/nsis-stderr" | head -4)"
@@ -169,7 +169,7 @@ while IFS='|' read -r options served profile; do
 done <<EOF
 /PORT=07777 /FIREWALLPROFILE=public|7777|public
 /PORT=40000 /FIREWALLPROFILE=any|40000|any
-/PORT=$port /FIREWALLPROFILE=Public,domain|$port|public,domain
+/PORT=$port /FIREWALLPROFILE=Public,domain|$port|domain,public
 /PORT=$port /FIREWALL=0|$port|
 EOF
 # The rule again, in the stand-in's record, as the steps below expect one.
@@ -208,7 +208,7 @@ for _ in $(seq 1 50); do [ -e "$work/held" ] && break; sleep 0.1; done
 status=0
 started=$SECONDS
 nsis "$installer" /S /PORT="$held" || status=$?
-if [ "$status" = 1 ] && said | grep -q "Port $held is already in use" && ! recorded | grep -q 'sc.exe" stop' &&
+if [ "$status" = 1 ] && said | grep -q "Port $held is held by another program" && ! recorded | grep -q 'sc.exe" stop' &&
   [ "$(serviceState)" = 4 ] && [ "$(tr -d '\r' <"$config")" = "port=$served" ] &&
   reason="$(py answers "$served" "$identification" 10)"; then
   pass "/PORT=$held, held by another program: exit status 1 after $((SECONDS - started)) s, the old service still serving port $served ($(said))"
