@@ -36,16 +36,17 @@ file(CONFIGURE OUTPUT "${kestrin_msi_defines}" @ONLY CONTENT [[<?xml version="1.
 
 set(kestrin_msi_source "${PROJECT_SOURCE_DIR}/packaging/windows/kestrin-daemon.wxs")
 set(kestrin_msi "${PROJECT_BINARY_DIR}/kestrin-daemon-${PROJECT_VERSION}-win64.msi")
-if(CMAKE_STRIP)
-  set(kestrin_msi_stage_program "${CMAKE_STRIP}" -o "${kestrin_msi_program}" "$<TARGET_FILE:kestrin-daemon>")
-else()
-  set(kestrin_msi_stage_program "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:kestrin-daemon>" "${kestrin_msi_program}")
+kestrin_stage_binary_command(kestrin_msi_stage_program kestrin-daemon "${kestrin_msi_program}")
+# A signed build signs the package once it is built (cmake/windows_signing.cmake).
+if(KESTRIN_SIGNING)
+  set(kestrin_msi_sign COMMAND ${KESTRIN_SIGN_COMMAND} "${kestrin_msi}")
 endif()
 add_custom_command(OUTPUT "${kestrin_msi}"
   COMMAND "${CMAKE_COMMAND}" -E make_directory "${kestrin_msi_stage}"
   COMMAND ${kestrin_msi_stage_program}
   COMMAND "${CMAKE_COMMAND}" -E copy "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" "${kestrin_msi_stage}"
   COMMAND bash "${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh" "${kestrin_msi_stage}" "${PROJECT_VERSION}" "${kestrin_msi}"
+  ${kestrin_msi_sign}
   WORKING_DIRECTORY "${kestrin_msi_stage}"
   DEPENDS kestrin-daemon "${kestrin_msi_source}" "${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh" "${kestrin_msi_defines}"
           "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"

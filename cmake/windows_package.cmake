@@ -19,10 +19,13 @@ set(kestrin_product "Kestrin daemon")
 # The project's page, in the installed-programs entry of both installers.
 set(KESTRIN_PROJECT_URL "https://example.org/kestrin-daemon" CACHE STRING "the project's page, shown in the list of installed programs")
 
-# The program's version resource: product, company and the project's version.
+# The program's version resource (product, company and the project's version) and its icon.
+set(kestrin_icon "${PROJECT_SOURCE_DIR}/packaging/windows/kestrin-daemon.ico")
 enable_language(RC)
 configure_file("${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in" "${PROJECT_BINARY_DIR}/kestrin-daemon.rc" @ONLY)
 target_sources(kestrin-daemon PRIVATE "${PROJECT_BINARY_DIR}/kestrin-daemon.rc")
+set_source_files_properties("${PROJECT_BINARY_DIR}/kestrin-daemon.rc" PROPERTIES OBJECT_DEPENDS "${kestrin_icon}")
+kestrin_sign_after_link(kestrin-daemon)
 
 install(TARGETS kestrin-daemon RUNTIME DESTINATION .)
 install(FILES "${PROJECT_SOURCE_DIR}/config/daemon.properties" DESTINATION config)
@@ -38,7 +41,8 @@ set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_GENERATOR "ZIP;NSIS")
 # The values below are written into CPackConfig.cmake as they stand, quotes included.
 set(CPACK_VERBATIM_VARIABLES ON)
-if(CMAKE_STRIP)
+# A signed program was stripped before it was signed (cmake/windows_signing.cmake).
+if(CMAKE_STRIP AND NOT KESTRIN_SIGNING)
   set(CPACK_STRIP_FILES ON)
 endif()
 
@@ -57,6 +61,8 @@ set(CPACK_NSIS_DEFINES "Target amd64-unicode
   !define KESTRIN_INSTALL_KEY \"Software\\${kestrin_vendor}\\kestrin-daemon\"
   !define KESTRIN_UNINSTALL_KEY \"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\kestrin-daemon\"
   !include \"${PROJECT_SOURCE_DIR}/packaging/windows/globals.nsh\"")
+# Signed builds sign the installer and its uninstaller as makensis finishes each.
+string(APPEND CPACK_NSIS_DEFINES "${KESTRIN_NSIS_SIGNING_DEFINES}")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "Kestrin daemon")
 set(CPACK_NSIS_PACKAGE_NAME "Kestrin daemon")

@@ -1,7 +1,8 @@
 #pragma once
 // A service that is restarted may find its port still held for a while: by the program it
-// replaces as that ends, or, on Windows, by the connections of its last run in TIME_WAIT, which
-// keep an exclusive bind from succeeding for up to four minutes. Such a bind is tried again.
+// replaces as that ends, or, on Windows, by the connections an earlier version accepted through
+// an exclusive bind (SO_EXCLUSIVEADDRUSE), which keep the port from every new bind for up to
+// four minutes once in TIME_WAIT. Such a bind is tried again.
 #include <chrono>
 #include <functional>
 

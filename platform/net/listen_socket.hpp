@@ -17,8 +17,10 @@ NativeSocket create(bool ipv6) noexcept;
 bool allowIpv4Clients(NativeSocket handle) noexcept;
 
 // What the system wants set before bind, so that a restart binds past the port's closing
-// connections while a port that another socket listens on still fails: SO_REUSEADDR on POSIX,
-// SO_EXCLUSIVEADDRUSE on Windows (where SO_REUSEADDR would let another program take the port).
+// connections while a port that another socket listens on still fails: SO_REUSEADDR on POSIX;
+// nothing on Windows, whose default binding does both (SO_REUSEADDR there would let another
+// program take the port, SO_EXCLUSIVEADDRUSE would keep a restart off it while this run's
+// connections are in TIME_WAIT).
 void prepareForBind(NativeSocket handle) noexcept;
 
 // Binds to the wildcard address of the socket's family; false on failure.

@@ -30,15 +30,15 @@ bool allowIpv4Clients(NativeSocket handle) noexcept {
   return ::setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off) == 0;
 }
 
-// No other socket may then bind the port on any address, this account's included: without it
-// another program could bind it on one address and take that address's traffic, and our
-// wildcard bind would succeed beside a program that already holds 127.0.0.1 on the port. It is
-// not an address-reuse option: it makes a taken port this listener's bind failure. A system
-// that refuses it keeps its default sharing rules.
-void prepareForBind(NativeSocket handle) noexcept {
-  DWORD on = TRUE;
-  (void)::setsockopt(handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-}
+// Neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE: Windows' default binding is already the one that
+// keeps the port. Since Windows Server 2003 a socket bound without options is not shared: a bind
+// of another account's socket to the port fails, SO_REUSEADDR or not, and any bind that overlaps
+// ours without SO_REUSEADDR fails too; only the same account could force a share, and the service
+// runs as its own virtual account. SO_REUSEADDR would let any program force a share.
+// SO_EXCLUSIVEADDRUSE adds nothing against other accounts, but each connection accepted through
+// it keeps every new bind of the port off until it is no longer active, its TIME_WAIT included:
+// a restart would wait up to four minutes for the connections this run closed itself.
+void prepareForBind(NativeSocket) noexcept {}
 
 bool bindWildcard(NativeSocket handle, bool ipv6, std::uint16_t port) noexcept {
   if (ipv6) {
@@ -62,8 +62,8 @@ bool listenWithLargestBacklog(NativeSocket handle) noexcept {
 
 int lastError() noexcept { return ::WSAGetLastError(); }
 
-// With SO_EXCLUSIVEADDRUSE, a port another socket holds exclusively is "access denied" rather
-// than "in use".
+// A port another program holds through SO_EXCLUSIVEADDRUSE (or an earlier version of this one,
+// through its connections) is "access denied" rather than "in use".
 bool isAddressTaken(int bindError) noexcept { return bindError == WSAEADDRINUSE || bindError == WSAEACCES; }
 
 }  // namespace listen_socket

@@ -1,7 +1,7 @@
 #pragma once
 // The sockets a stopped service ends before it reports itself stopped: the listener and every
-// open connection, each connection with a reset, so that no TIME_WAIT of this run keeps the
-// next one from binding the port. Tracking is on only where a stop runs code (a Windows
+// open connection, each connection with a reset, so that the pollers see the end at once and
+// no connection of this run stays on the port. Tracking is on only where a stop runs code (a Windows
 // service); elsewhere a connection's tracking is one load of a flag and holds nothing.
 #include "platform/net/native_socket.hpp"
 

@@ -3,6 +3,11 @@
 The old process is ended while keep-alive pollers are connected (its side of them is left in
 FIN-WAIT-2) and after connections it closed itself (left in TIME_WAIT). The new one must bind at
 its first try and answer; a port that another socket listens on must still fail at bind.
+
+The Windows build runs these under Wine too, where they show the bind at the first try and the
+bind failure, but not Windows' own rule that decides the first: wineserver makes every TCP socket
+with Linux's SO_REUSEADDR set, so there TIME_WAIT never holds off a bind, whatever options the
+program sets (the options are checked by the unit test of the listener's options instead).
 """
 
 import errno
@@ -13,8 +18,8 @@ import time
 import unittest
 
 from daemon_harness import (
-    START_MESSAGE, check_log_line, connect, daemon_is_windows_build, free_port, ipv6_available,
-    start_daemon, system_texts_are_local)
+    START_MESSAGE, check_log_line, connect, free_port, ipv6_available, start_daemon,
+    system_texts_are_local)
 
 GET_11 = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 GET_10 = b"GET / HTTP/1.0\r\n\r\n"
@@ -23,9 +28,6 @@ CLOSED_BY_DAEMON = 100
 ANSWER_WITHIN = 1.0
 
 
-@unittest.skipIf(daemon_is_windows_build(),
-                 "Windows keeps its exclusive bind, which TIME_WAIT holds off: there a service's "
-                 "stop resets its connections and its start retries a taken port")
 class RestartTest(unittest.TestCase):
     def start(self, port):
         daemon = start_daemon(b"port=%d\n" % port)

@@ -108,13 +108,20 @@ TEST_F(OpenedListener, AcceptsAnIpv6LoopbackClient) {
   EXPECT_TRUE(connectAndAccept(asio::ip::make_address("::1"), client).has_value());
 }
 
-// POSIX: SO_REUSEADDR, so that a restart binds past the last run's TIME_WAIT. Windows: never,
-// since there it would let another program bind the same port.
+// What lets a restart bind at once while no other program can share the port. POSIX:
+// SO_REUSEADDR, past the last run's TIME_WAIT, never SO_REUSEPORT. Windows: neither
+// SO_REUSEADDR, which would let another program bind the same port, nor SO_EXCLUSIVEADDRUSE,
+// whose connections in TIME_WAIT keep the next run from binding for up to four minutes.
 TEST_F(OpenedListener, SetsAddressReuseOnlyWhereItCannotShareThePort) {
   asio::socket_base::reuse_address reuse;
   acceptor_.get_option(reuse);
 #if defined(_WIN32)
   EXPECT_FALSE(reuse.value());
+  BOOL exclusive = TRUE;
+  int length = sizeof exclusive;
+  ASSERT_EQ(::getsockopt(result_.handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive), &length), 0)
+      << "error " << ::WSAGetLastError();
+  EXPECT_FALSE(exclusive) << "an exclusive bind waits out the last run's TIME_WAIT";
 #else
   EXPECT_TRUE(reuse.value());
   int reusePort = 0;
