@@ -46,15 +46,16 @@ if(CMAKE_STRIP AND NOT KESTRIN_SIGNING)
   set(CPACK_STRIP_FILES ON)
 endif()
 
-# The installer itself is a 64-bit program (NSIS's amd64 stubs), like the daemon, so that
-# $PROGRAMFILES64 and $SYSDIR are the 64-bit folders and no 32-bit layer is needed to run it.
-# At the installer's global scope: the target, the values its own steps need, and those steps'
-# functions (packaging/windows/globals.nsh).
 # The installers' shared checks, which the installer unpacks for its own use only
 # (packaging/windows/setup_checks.nsh): the path of the built kestrin-setup.exe, known once the
 # build is generated.
 file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/kestrin-setup-path.nsh"
   CONTENT "!define KESTRIN_SETUP_EXE \"$<TARGET_FILE:kestrin-setup>\"\n")
+
+# The installer itself is a 64-bit program (NSIS's amd64 stubs), like the daemon, so that
+# $PROGRAMFILES64 and $SYSDIR are the 64-bit folders and no 32-bit layer is needed to run it.
+# At the installer's global scope: the target, the values its own steps need, and those steps'
+# functions (packaging/windows/globals.nsh).
 set(CPACK_NSIS_DEFINES "Target amd64-unicode
   !include \"${PROJECT_BINARY_DIR}/kestrin-setup-path.nsh\"
   !define KESTRIN_IDENTIFICATION \"${kestrin_identification_lower}\"

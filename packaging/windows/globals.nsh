@@ -9,6 +9,7 @@
 InstallDirRegKey HKLM "${KESTRIN_INSTALL_KEY}" ""
 
 !include "${__FILEDIR__}\failure.nsh"
+!include "${__FILEDIR__}\kestrin.nsh"
 !include "${__FILEDIR__}\options.nsh"
 !include "${__FILEDIR__}\service_checks.nsh"
 !include "${__FILEDIR__}\setup_checks.nsh"

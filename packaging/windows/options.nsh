@@ -12,6 +12,9 @@ Var /GLOBAL KestrinRemoteIp
 Var /GLOBAL KestrinFirewall
 Var /GLOBAL KestrinProfile
 Var /GLOBAL KestrinProfileGiven
+; What the installation finds (KestrinCheckPlace): an install it replaces, and a data folder.
+Var /GLOBAL KestrinEarlier
+Var /GLOBAL KestrinDataExisted
 
 ; Whether $0 is made only of the characters in $1 (and is not empty): 1 or 0 in $2.
 Function KestrinOnlyOf
@@ -142,6 +145,54 @@ Function KestrinReadOptions
     ${EndIf}
     StrCpy $KestrinProfile $1
     StrCpy $KestrinProfileGiven 1
+  ${EndIf}
+FunctionEnd
+
+; Where the installation goes, before anything is changed: the program folder must be one the
+; installer may make its own, and a /PORT= must be free unless the installed service holds it.
+; Sets $R9 (the data folder), KestrinDataExisted and KestrinEarlier. (A function, not section
+; code: the refusals leave the program folder, which archive tools would read as the folder of
+; every file that follows.)
+Function KestrinCheckPlace
+  ; The installer makes the folder its own, everything in it included (KestrinOwnFolder): one
+  ; that holds anything an earlier install did not put there is refused (/D=D:\Apps, /D=D:\).
+  StrCpy $0 "folder"
+  StrCpy $1 $INSTDIR
+  Call KestrinSetup
+  ${If} $0 != 0
+    !insertmacro KestrinRefuseOption "/D=: $1 Nothing was changed."
+  ${EndIf}
+  !insertmacro KestrinDataFolder $R9
+  StrCpy $KestrinDataExisted 0
+  ${IfThen} ${FileExists} "$R9\*.*" ${|} StrCpy $KestrinDataExisted 1 ${|}
+  ; Whether this run replaces an install, which a failing install puts back (undo.nsh).
+  Call KestrinServiceState
+  StrCpy $KestrinEarlier 0
+  ${If} $1 != 0
+  ${OrIf} ${FileExists} "$INSTDIR\kestrin-daemon.exe"
+    StrCpy $KestrinEarlier 1
+  ${EndIf}
+  ${If} $KestrinPort != ""
+    ; The port the installed service serves is its own: not probed while the service holds it.
+    StrCpy $0 "$R9\config\daemon.properties"
+    ${IfNot} ${FileExists} $0
+      StrCpy $0 "$INSTDIR\config\daemon.properties"
+    ${EndIf}
+    Call KestrinConfiguredPort
+    ${If} $1 != ""
+      StrCpy $0 "port"
+      Call KestrinSetup
+      ${IfThen} $0 != 0 ${|} StrCpy $1 "" ${|}
+    ${EndIf}
+    ${If} $KestrinEarlier == 0
+    ${OrIf} $1 != $KestrinPort
+      StrCpy $0 "port-free"
+      StrCpy $1 $KestrinPort
+      Call KestrinSetup
+      ${If} $0 != 0
+        !insertmacro KestrinRefuseOption "/PORT=: $1 Nothing was changed."
+      ${EndIf}
+    ${EndIf}
   ${EndIf}
 FunctionEnd
 

@@ -3,10 +3,7 @@
 ; puts the earlier program and configuration back and starts the service again, on its port; a
 ; first install removes what it made: the service, the event source, its entry in the list of
 ; installed programs, its files in the program folder and, where this run made it, the data
-; folder.
-Var /GLOBAL KestrinEarlier
-Var /GLOBAL KestrinDataExisted
-
+; folder (KestrinEarlier and KestrinDataExisted, from KestrinCheckPlace).
 Function KestrinUndoInstall
   Push $0
   ${If} ${FileExists} "$R9\config\daemon.properties.before"

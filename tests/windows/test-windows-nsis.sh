@@ -144,9 +144,13 @@ EOF
 port="$(py free-port)"
 while IFS='|' read -r options served profile; do
   rm -f "$rules"
-  if [ "$served" != "$port" ] && ! why="$(py can-bind "$served")"; then
-    echo "SKIP: $options: port $served is in use on this machine ($why)" >&2
-    continue
+  # A fixed port another test on this machine holds is waited for a while (bounded), then skipped.
+  if [ "$served" != "$port" ]; then
+    for _ in $(seq 1 90); do why="$(py can-bind "$served")" && break; sleep 1; done
+    if [ -n "$why" ]; then
+      echo "SKIP: $options: port $served is in use on this machine ($why)" >&2
+      continue
+    fi
   fi
   status=0
   # shellcheck disable=SC2086 # the options are words
