@@ -119,11 +119,10 @@ if(NOT KESTRIN_MAN_DATE)
 endif()
 string(STRIP "${kestrin_rpm_changelog}" kestrin_rpm_changelog)
 
-# Who answers for the packages, and where the project lives: the packages' Maintainer (Packager)
-# and Homepage (URL).
+# Who answers for the packages: their Maintainer (Packager). Their Homepage (URL) is
+# KESTRIN_HOMEPAGE, set in the top CMakeLists.txt for every system's packages.
 set(KESTRIN_MAINTAINER "Kestrin daemon authors <kestrin-daemon@example.org>" CACHE STRING
   "The packages' maintainer: a name and an address in angle brackets")
-set(KESTRIN_HOMEPAGE "https://kestrin-daemon.example.org/" CACHE STRING "The project's home page, for the packages")
 if(NOT KESTRIN_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
   message(FATAL_ERROR "KESTRIN_MAINTAINER must be a name and an address, as in \"Name <user@host>\"; got \"${KESTRIN_MAINTAINER}\"")
 endif()

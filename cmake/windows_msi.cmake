@@ -23,8 +23,6 @@ if(NOT kestrin_shipped_port MATCHES "^[0-9]+$")
   message(FATAL_ERROR "config/daemon.properties: no port=<number> line for the package")
 endif()
 
-# The page the list of installed programs links to (ARPURLINFOABOUT, ARPHELPLINK).
-set(KESTRIN_PROJECT_URL "https://example.org/kestrin-daemon" CACHE STRING "the project's page, shown in the list of installed programs")
 
 # The program in the package is stripped, as in the ZIP and the NSIS installer.
 set(kestrin_msi_stage "${PROJECT_BINARY_DIR}/msi")
@@ -34,7 +32,7 @@ file(CONFIGURE OUTPUT "${kestrin_msi_defines}" @ONLY CONTENT [[<?xml version="1.
 <Include>
   <?define Vendor="@CPACK_PACKAGE_VENDOR@"?>
   <?define DefaultPort="@kestrin_shipped_port@"?>
-  <?define ProjectUrl="@KESTRIN_PROJECT_URL@"?>
+  <?define ProjectUrl="@KESTRIN_HOMEPAGE@"?>
 </Include>
 ]])
 

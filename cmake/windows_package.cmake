@@ -44,13 +44,21 @@ if(CMAKE_STRIP AND NOT KESTRIN_SIGNING)
   set(CPACK_STRIP_FILES ON)
 endif()
 
+# The installers' shared checks, which the installer unpacks for its own use only
+# (packaging/windows/setup_checks.nsh): the path of the built kestrin-setup.exe, known once the
+# build is generated.
+file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/kestrin-setup-path.nsh"
+  CONTENT "!define KESTRIN_SETUP_EXE \"$<TARGET_FILE:kestrin-setup>\"\n")
+
 # The installer itself is a 64-bit program (NSIS's amd64 stubs), like the daemon, so that
 # $PROGRAMFILES64 and $SYSDIR are the 64-bit folders and no 32-bit layer is needed to run it.
 # At the installer's global scope: the target, the values its own steps need, and those steps'
 # functions (packaging/windows/globals.nsh).
 set(CPACK_NSIS_DEFINES "Target amd64-unicode
+  !include \"${PROJECT_BINARY_DIR}/kestrin-setup-path.nsh\"
   !define KESTRIN_IDENTIFICATION \"${kestrin_identification_lower}\"
   !define KESTRIN_INSTALL_KEY \"Software\\${kestrin_vendor}\\kestrin-daemon\"
+  !define KESTRIN_UNINSTALL_KEY \"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\kestrin-daemon\"
   !include \"${PROJECT_SOURCE_DIR}/packaging/windows/globals.nsh\"")
 # Signed builds sign the installer and its uninstaller as makensis finishes each.
 string(APPEND CPACK_NSIS_DEFINES "${KESTRIN_NSIS_SIGNING_DEFINES}")
@@ -61,6 +69,10 @@ set(CPACK_NSIS_DISPLAY_NAME "Kestrin daemon")
 # One key for every version, so an upgrade replaces the entry in the list of installed programs.
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "kestrin-daemon")
 set(CPACK_NSIS_UNINSTALL_NAME "Uninstall")
+# The entry in the list of installed programs: the program's icon and the project's page
+# (postinstall.nsh adds the quiet removal and NoModify/NoRepair as numbers).
+set(CPACK_NSIS_INSTALLED_ICON_NAME "kestrin-daemon.exe")
+set(CPACK_NSIS_URL_INFO_ABOUT "${KESTRIN_HOMEPAGE}")
 # The installer stops and replaces an installed version itself, keeping its configuration; the
 # standard "uninstall the old version first" would delete that configuration.
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL OFF)

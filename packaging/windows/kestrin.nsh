@@ -21,6 +21,22 @@
   ${EndIf}
 !macroend
 
+; Runs a command line that applies a setting of the service or its firewall rule, once the
+; service is registered; where it does not exit with 0, the installation is undone
+; (KestrinUndoInstall) and ends saying why, with the command's first line of output.
+!macro KestrinMustSet COMMAND
+  nsExec::ExecToStack '${COMMAND}'
+  Pop $0
+  Pop $1
+  ${If} $0 != 0
+    Push $1
+    Call KestrinFirstLine
+    Pop $1
+    Call KestrinUndoInstall
+    !insertmacro KestrinFail `The installation was undone: ${COMMAND} failed with $0 ($1).`
+  ${EndIf}
+!macroend
+
 ; Well-known SIDs, so that the ACLs do not depend on the system's language.
 !define KESTRIN_ADMINISTRATORS "*S-1-5-32-544"
 !define KESTRIN_SYSTEM "*S-1-5-18"

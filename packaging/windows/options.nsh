@@ -1,10 +1,20 @@
 ; The installer's own options, read before anything is changed:
-;   /PORT=N        writes the configuration with port N (else an existing one is kept)
-;   /REMOTEIP=...  the firewall rule's remote addresses, as netsh's remoteip= takes them
-;                  (default any)
-; Both reach command lines, so each is held to what its values need.
+;   /PORT=N               writes the configuration with port N, in decimal even with leading
+;                         zeros (else an existing one is kept)
+;   /REMOTEIP=...         the firewall rule's remote addresses, as netsh's remoteip= takes them
+;                         (default any)
+;   /FIREWALL=0           no firewall rule at all, and no netsh run (default 1)
+;   /FIREWALLPROFILE=...  the rule's profiles: domain, private and public joined by commas, or
+;                         any (default domain,private)
+; Each reaches command lines, so each is held to what its values need.
 Var /GLOBAL KestrinPort
 Var /GLOBAL KestrinRemoteIp
+Var /GLOBAL KestrinFirewall
+Var /GLOBAL KestrinProfile
+Var /GLOBAL KestrinProfileGiven
+; What the installation finds (KestrinCheckPlace): an install it replaces, and a data folder.
+Var /GLOBAL KestrinEarlier
+Var /GLOBAL KestrinDataExisted
 
 ; Whether $0 is made only of the characters in $1 (and is not empty): 1 or 0 in $2.
 Function KestrinOnlyOf
@@ -88,20 +98,14 @@ Function KestrinReadOptions
   ${If} ${Errors}
     StrCpy $KestrinPort ""
   ${Else}
-    StrCpy $KestrinPort $2
-    StrCpy $0 $KestrinPort
-    StrCpy $1 "0123456789"
-    Call KestrinOnlyOf
-    ; At most five digits, so that the comparisons see the number itself.
-    StrLen $3 $KestrinPort
-    ${If} $2 != 1
-    ${OrIf} $3 > 5
-    ${OrIf} $KestrinPort < 1
-    ${OrIf} $KestrinPort > 65535
-      !insertmacro KestrinRefuseOption "/PORT= must be a port number from 1 to 65535, not '$KestrinPort'."
+    ; Read in decimal, as the service reads it: 07777 is 7777.
+    StrCpy $0 "port"
+    StrCpy $1 $2
+    Call KestrinSetup
+    ${If} $0 != 0
+      !insertmacro KestrinRefuseOption "/PORT=: $1"
     ${EndIf}
-    ; As the service reads it: no leading zeros in what the firewall rule is given.
-    IntOp $KestrinPort $KestrinPort + 0
+    StrCpy $KestrinPort $1
   ${EndIf}
   StrCpy $1 "/REMOTEIP="
   Call KestrinGetOption
@@ -116,6 +120,78 @@ Function KestrinReadOptions
     ${AndIf} $KestrinRemoteIp != "any"
     ${AndIf} $KestrinRemoteIp != "LocalSubnet"
       !insertmacro KestrinRefuseOption "/REMOTEIP= must be any, LocalSubnet, or addresses, ranges and subnets joined by commas, not '$KestrinRemoteIp'."
+    ${EndIf}
+  ${EndIf}
+  StrCpy $1 "/FIREWALL="
+  Call KestrinGetOption
+  StrCpy $KestrinFirewall 1
+  ${IfNot} ${Errors}
+    ${If} $2 S== "0"
+      StrCpy $KestrinFirewall 0
+    ${ElseIf} $2 S!= "1"
+      !insertmacro KestrinRefuseOption "/FIREWALL= must be 1 (add the firewall rule) or 0 (leave it out), not '$2'."
+    ${EndIf}
+  ${EndIf}
+  StrCpy $1 "/FIREWALLPROFILE="
+  Call KestrinGetOption
+  StrCpy $KestrinProfile "domain,private"
+  StrCpy $KestrinProfileGiven 0
+  ${IfNot} ${Errors}
+    StrCpy $0 "firewall-profile"
+    StrCpy $1 $2
+    Call KestrinSetup
+    ${If} $0 != 0
+      !insertmacro KestrinRefuseOption "/FIREWALLPROFILE=: $1"
+    ${EndIf}
+    StrCpy $KestrinProfile $1
+    StrCpy $KestrinProfileGiven 1
+  ${EndIf}
+FunctionEnd
+
+; Where the installation goes, before anything is changed: the program folder must be one the
+; installer may make its own, and a /PORT= must be free unless the installed service holds it.
+; Sets $R9 (the data folder), KestrinDataExisted and KestrinEarlier. (A function, not section
+; code: the refusals leave the program folder, which archive tools would read as the folder of
+; every file that follows.)
+Function KestrinCheckPlace
+  ; The installer makes the folder its own, everything in it included (KestrinOwnFolder): one
+  ; that holds anything an earlier install did not put there is refused (/D=D:\Apps, /D=D:\).
+  StrCpy $0 "folder"
+  StrCpy $1 $INSTDIR
+  Call KestrinSetup
+  ${If} $0 != 0
+    !insertmacro KestrinRefuseOption "/D=: $1 Nothing was changed."
+  ${EndIf}
+  !insertmacro KestrinDataFolder $R9
+  StrCpy $KestrinDataExisted 0
+  ${IfThen} ${FileExists} "$R9\*.*" ${|} StrCpy $KestrinDataExisted 1 ${|}
+  ; Whether this run replaces an install, which a failing install puts back (undo.nsh).
+  Call KestrinServiceState
+  StrCpy $KestrinEarlier 0
+  ${If} $1 != 0
+  ${OrIf} ${FileExists} "$INSTDIR\kestrin-daemon.exe"
+    StrCpy $KestrinEarlier 1
+  ${EndIf}
+  ${If} $KestrinPort != ""
+    ; The port the installed service serves is its own: not probed while the service holds it.
+    StrCpy $0 "$R9\config\daemon.properties"
+    ${IfNot} ${FileExists} $0
+      StrCpy $0 "$INSTDIR\config\daemon.properties"
+    ${EndIf}
+    Call KestrinConfiguredPort
+    ${If} $1 != ""
+      StrCpy $0 "port"
+      Call KestrinSetup
+      ${IfThen} $0 != 0 ${|} StrCpy $1 "" ${|}
+    ${EndIf}
+    ${If} $KestrinEarlier == 0
+    ${OrIf} $1 != $KestrinPort
+      StrCpy $0 "port-free"
+      StrCpy $1 $KestrinPort
+      Call KestrinSetup
+      ${If} $0 != 0
+        !insertmacro KestrinRefuseOption "/PORT=: $1 Nothing was changed."
+      ${EndIf}
     ${EndIf}
   ${EndIf}
 FunctionEnd

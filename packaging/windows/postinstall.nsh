@@ -3,6 +3,13 @@
 !include "${__FILEDIR__}\kestrin.nsh"
 !insertmacro KestrinDataFolder $R9
 
+; The entry in the list of installed programs, beyond what the standard installer writes: the
+; program's own icon comes from CPACK_NSIS_INSTALLED_ICON_NAME; here the removal a deployment
+; tool runs, and no Change or Repair button, as there is nothing to change.
+WriteRegStr HKLM "${KESTRIN_UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
+WriteRegDWORD HKLM "${KESTRIN_UNINSTALL_KEY}" "NoModify" 1
+WriteRegDWORD HKLM "${KESTRIN_UNINSTALL_KEY}" "NoRepair" 1
+
 ; The new program in place of the one replace_program.nsh set aside; where it could not be
 ; written, the old one goes back and runs again.
 ${IfNot} ${FileExists} "$INSTDIR\kestrin-daemon.exe"
@@ -37,6 +44,11 @@ RMDir "$INSTDIR\config"
 ; become part of the first key and hide the port. $R8 is the port the service will listen on,
 ; where the configuration gives it as a number.
 ${If} $KestrinPort != ""
+  ; The configuration it replaces, for an install that fails to put back.
+  Delete "$R9\config\daemon.properties.before"
+  ${If} ${FileExists} "$R9\config\daemon.properties"
+    CopyFiles /SILENT "$R9\config\daemon.properties" "$R9\config\daemon.properties.before"
+  ${EndIf}
   ClearErrors
   FileOpen $0 "$R9\config\daemon.properties" w
   FileWrite $0 "port=$KestrinPort$\r$\n"
@@ -100,10 +112,9 @@ Pop $0
 ; The service's SID restricts what its process may write to what grants that SID, and of the
 ; privileges of its account it keeps only the one every process needs (passing through folders
 ; it has no rights on). Binding a port needs none.
-nsExec::ExecToLog '"$SYSDIR\sc.exe" sidtype kestrin-daemon restricted'
-Pop $0
-nsExec::ExecToLog '"$SYSDIR\sc.exe" privs kestrin-daemon SeChangeNotifyPrivilege'
-Pop $0
+; Each setting must take: one that does not undoes the installation (KestrinMustSet).
+!insertmacro KestrinMustSet '"$SYSDIR\sc.exe" sidtype kestrin-daemon restricted'
+!insertmacro KestrinMustSet '"$SYSDIR\sc.exe" privs kestrin-daemon SeChangeNotifyPrivilege'
 ; Where the service finds its configuration and writes its log.
 WriteRegStr HKLM "SYSTEM\CurrentControlSet\Services\kestrin-daemon\Parameters" "DataFolder" "$R9"
 ; The Application log's event source, whose messages the program holds; 7: errors, warnings
@@ -122,13 +133,12 @@ WriteRegDWORD HKLM "SYSTEM\CurrentControlSet\Services\EventLog\Application\Kestr
 ; still taken after the bind's own retries, say): after 5 s, then 60 s, then every 5 minutes, so
 ; a failure that persists does not restart it without pause; the count of failures starts again
 ; after a day.
-nsExec::ExecToLog '"$SYSDIR\sc.exe" failure kestrin-daemon reset= 86400 actions= restart/5000/restart/60000/restart/300000'
-Pop $0
-nsExec::ExecToLog '"$SYSDIR\sc.exe" failureflag kestrin-daemon 1'
-Pop $0
+!insertmacro KestrinMustSet '"$SYSDIR\sc.exe" failure kestrin-daemon reset= 86400 actions= restart/5000/restart/60000/restart/300000'
+!insertmacro KestrinMustSet '"$SYSDIR\sc.exe" failureflag kestrin-daemon 1'
 
 ; Without an inbound rule, remote pollers time out while local ones are answered.
 !include "${__FILEDIR__}\firewall.nsh"
 
 !include "${__FILEDIR__}\start_service.nsh"
 Delete "$INSTDIR\kestrin-daemon.exe.old"
+Delete "$R9\config\daemon.properties.before"

@@ -6,10 +6,14 @@
  * netsh does: exit status 1 where no rule has the name. The rules it keeps name no program, so a
  * "delete rule" that asks for one (program=) matches none of them. As sc, "query NAME" answers
  * from the service manager, in sc's own form, so that an installer can wait for a state (Wine's
- * find and findstr cannot read a pipe, so it reads the STATE line with for /f). Every other call
- * exits 0, but one whose command line holds a line of C:\command-failures.txt, which a test
- * writes to make that call fail (exit status 1, after it is recorded). */
+ * find and findstr cannot read a pipe, so it reads the STATE line with for /f); with
+ * COMMAND_DOUBLE_SC=wine in the environment it hands every command but those Wine's sc lacks
+ * (sidtype, privs, failureflag) to Wine's own sc, kept as wine-sc.exe, and exits with its
+ * status, so that services are still created, started and stopped. Every other call exits 0,
+ * but one whose command line holds a line of C:\command-failures.txt, which a test writes to
+ * make that call fail (exit status 1, after it is recorded). */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 #include <windows.h>
@@ -101,17 +105,60 @@ static int queryService(const char* name) {
   return found ? 0 : 1060;
 }
 
+/* Whether the program runs as NAME (its file's name). */
+static int runsAs(const wchar_t* self, DWORD length, const wchar_t* name) {
+  size_t size = wcslen(name);
+  return length > size && self[length - size - 1] == L'\\' && _wcsicmp(self + length - size, name) == 0;
+}
+
+/* Runs the same command with Wine's own sc, which the test keeps as wine-sc.exe beside this
+ * program, its output going where this one's goes; its exit status, or 2 where it could not be
+ * run. */
+static int handToWineSc(void) {
+  const wchar_t* arguments = GetCommandLineW();
+  if (*arguments == L'"') {
+    arguments = wcschr(arguments + 1, L'"');
+    arguments = arguments == NULL ? L"" : arguments + 1;
+  } else {
+    while (*arguments != L'\0' && *arguments != L' ') ++arguments;
+  }
+  wchar_t folder[MAX_PATH], command[8192];
+  if (GetSystemDirectoryW(folder, MAX_PATH) == 0) return 2;
+  if (_snwprintf(command, 8192, L"\"%ls\\wine-sc.exe\"%ls", folder, arguments) < 0) return 2;
+  STARTUPINFOW startup;
+  ZeroMemory(&startup, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessW(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) return 2;
+  DWORD status = 2;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return (int)status;
+}
+
 int main(int argc, char** argv) {
   char line[8192];
   if (WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, line, sizeof line, NULL, NULL) <= 0) return 2;
   if (!appendLine(callsPath, line)) return 2;
-  if (failureAsked(line)) return 1;
+  if (failureAsked(line)) {
+    puts("Refused by the test (C:\\command-failures.txt).");
+    return 1;
+  }
 
   wchar_t self[MAX_PATH];
   DWORD length = GetModuleFileNameW(NULL, self, MAX_PATH);
-  if (length >= 6 && _wcsicmp(self + length - 6, L"sc.exe") == 0 && argc == 3 && strcmp(argv[1], "query") == 0)
-    return queryService(argv[2]);
-  if (length < 9 || _wcsicmp(self + length - 9, L"netsh.exe") != 0) return 0;
+  if (runsAs(self, length, L"sc.exe")) {
+    const char* sc = getenv("COMMAND_DOUBLE_SC");
+    if (sc != NULL && strcmp(sc, "wine") == 0) {
+      if (strstr(line, " sidtype ") || strstr(line, " privs ") || strstr(line, " failureflag ")) return 0;
+      return handToWineSc();
+    }
+    if (argc == 3 && strcmp(argv[1], "query") == 0) return queryService(argv[2]);
+    return 0;
+  }
+  if (!runsAs(self, length, L"netsh.exe")) return 0;
   char name[512];
   if (!ruleName(line, name, sizeof name)) return 0;
   if (strstr(line, " add rule ") != NULL) return appendLine(rulesPath, name) ? 0 : 2;

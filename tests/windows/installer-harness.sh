@@ -12,7 +12,7 @@ cd "$root"
 
 echo "== windows build and packages ==" >&2
 cmake --preset windows >/dev/null
-cmake --build --preset windows --parallel 2 --target kestrin-daemon msi
+cmake --build --preset windows --parallel 2 --target kestrin-daemon kestrin-setup msi
 build="$root/build/windows"
 (cd "$build" && cpack -G NSIS >/dev/null)
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
@@ -45,9 +45,13 @@ wineserver -p
 # The recording stand-ins, loaded in place of Wine's own only where an installer runs.
 system32="$WINEPREFIX/drive_c/windows/system32"
 x86_64-w64-mingw32-gcc-posix -O2 -o "$work/command_double.exe" "$root/tests/windows/command_double.c"
+# Wine's own sc under another name, for the stand-in to hand on to (COMMAND_DOUBLE_SC=wine).
+cp "$system32/sc.exe" "$system32/wine-sc.exe"
 for program in icacls netsh sc; do cp "$work/command_double.exe" "$system32/$program.exe"; done
 calls="$WINEPREFIX/drive_c/command-calls.txt"
 rules="$WINEPREFIX/drive_c/firewall-rules.txt"
+# A line written here makes every stand-in call whose command line holds it fail.
+failures_file="$WINEPREFIX/drive_c/command-failures.txt"
 # msiexec's exit status, as Wine's process ends with it (its low byte).
 msiexec() {
   : >"$calls"

@@ -69,7 +69,6 @@ changes() { recorded | grep -v 'sc\.exe  *query kestrin-daemon$' || true; }
 echo "== a fresh install that fails is rolled back ==" >&2
 # At its last step (the tests' own property), and at a service setting that does not take (sc
 # exits 1): each time the rule made, the config written and the service are undone.
-failures_file="$WINEPREFIX/drive_c/command-failures.txt"
 for failing in "KESTRIN_TEST_FAIL_LAST=1" "sc.exe sidtype"; do
   port="$(py free-port)"
   extra=()

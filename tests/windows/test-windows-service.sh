@@ -221,10 +221,17 @@ datafolder="$WINEPREFIX/drive_c/ProgramData/Kestrin daemon"
 start_message="The daemons have started successfully and are protecting the server."
 # Wine's icacls changes nothing and says so: in its place a program that writes down each
 # command line it is given (tests/windows/command_double.c), so that the ACLs the installer
-# sets can be checked as it asked for them (Windows' own icacls is what carries them out).
+# sets can be checked as it asked for them (Windows' own icacls is what carries them out). The
+# same program stands in for sc, which hands what Wine's sc has to it and answers the settings
+# Wine's lacks (sidtype, privs, failureflag), whose status the installer checks.
 icacls_calls="$WINEPREFIX/drive_c/command-calls.txt"
-x86_64-w64-mingw32-gcc-posix -O2 -o "$WINEPREFIX/drive_c/windows/system32/icacls.exe" "$root/tests/windows/command_double.c"
-install() { WINEDLLOVERRIDES="$WINEDLLOVERRIDES;icacls.exe=n" timeout 120 wine "$installer" /S; }
+system32="$WINEPREFIX/drive_c/windows/system32"
+x86_64-w64-mingw32-gcc-posix -O2 -o "$system32/icacls.exe" "$root/tests/windows/command_double.c"
+cp "$system32/sc.exe" "$system32/wine-sc.exe"
+cp "$system32/icacls.exe" "$system32/sc.exe"
+install() {
+  COMMAND_DOUBLE_SC=wine WINEDLLOVERRIDES="$WINEDLLOVERRIDES;icacls.exe=n;sc.exe=n" timeout 120 wine "$installer" /S
+}
 # The calls the installer makes, with $SYSDIR, $INSTDIR and the data folder as Wine has them.
 expected_icacls="$(
   icacls='"C:\windows\system32\icacls.exe"' program='"C:\Program Files\Kestrin daemon"'
@@ -279,8 +286,8 @@ else
   else
     fail "the data: $(find "$datafolder" "$installed" 2>&1 | tr '\n' ' ')"
   fi
-  if [ "$(tr -d '\r' <"$icacls_calls")" = "$expected_icacls" ]; then
-    pass "the installer set the folders' ACLs (icacls, $(wc -l <"$icacls_calls") calls)"
+  if [ "$(tr -d '\r' <"$icacls_calls" | grep icacls.exe)" = "$expected_icacls" ]; then
+    pass "the installer set the folders' ACLs (icacls, $(grep -c icacls.exe "$icacls_calls") calls)"
   else
     fail "the installer's icacls calls: $(cat "$icacls_calls")"
   fi
