@@ -23,6 +23,15 @@ bool allowIpv4Clients(NativeSocket handle) noexcept;
 // connections are in TIME_WAIT).
 void prepareForBind(NativeSocket handle) noexcept;
 
+// Whether another socket already listens on the port at an address of its own (127.0.0.1, say).
+// Windows lets a wildcard bind without SO_EXCLUSIVEADDRUSE succeed beside it, and that
+// address's clients would then reach the other program; POSIX systems refuse such a bind
+// themselves, so there it is always false. Asked once the wildcard bind has succeeded.
+bool heldAtOneAddress(std::uint16_t port) noexcept;
+
+// The system's code for "address already in use": the bind failure heldAtOneAddress stands for.
+int addressInUseCode() noexcept;
+
 // Binds to the wildcard address of the socket's family; false on failure.
 bool bindWildcard(NativeSocket handle, bool ipv6, std::uint16_t port) noexcept;
 

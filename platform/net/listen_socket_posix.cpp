@@ -43,6 +43,10 @@ void prepareForBind(NativeSocket handle) noexcept {
   (void)::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
+bool heldAtOneAddress(std::uint16_t) noexcept { return false; }
+
+int addressInUseCode() noexcept { return EADDRINUSE; }
+
 bool bindWildcard(NativeSocket handle, bool ipv6, std::uint16_t port) noexcept {
   if (ipv6) {
     sockaddr_in6 local{};

@@ -2,6 +2,11 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After the socket headers, which it needs.
+#include <iphlpapi.h>
+
+#include <new>
+#include <vector>
 
 #include "platform/net/listener.hpp"
 #include "platform/net/winsock_startup.hpp"
@@ -39,6 +44,64 @@ bool allowIpv4Clients(NativeSocket handle) noexcept {
 // it keeps every new bind of the port off until it is no longer active, its TIME_WAIT included:
 // a restart would wait up to four minutes for the connections this run closed itself.
 void prepareForBind(NativeSocket) noexcept {}
+
+namespace {
+
+// The system's table of listening sockets of one family (MIB_TCPTABLE_OWNER_PID or its IPv6
+// form), or an empty buffer when it cannot be read. It may grow between the two calls, so the
+// size is asked again a few times.
+std::vector<unsigned char> listeningTable(ULONG family) {
+  std::vector<unsigned char> table;
+  DWORD size = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    table.resize(size);
+    const DWORD status = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
+                                               TCP_TABLE_OWNER_PID_LISTENER, 0);
+    if (status == NO_ERROR) return table;
+    if (status != ERROR_INSUFFICIENT_BUFFER) break;
+  }
+  return {};
+}
+
+std::uint16_t rowPort(DWORD localPort) noexcept { return ::ntohs(static_cast<u_short>(localPort)); }
+
+bool heldAtOneIpv4Address(std::uint16_t port) {
+  const std::vector<unsigned char> buffer = listeningTable(AF_INET);
+  if (buffer.size() < sizeof(MIB_TCPTABLE_OWNER_PID)) return false;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (rowPort(row.dwLocalPort) == port && row.dwLocalAddr != INADDR_ANY) return true;
+  }
+  return false;
+}
+
+bool heldAtOneIpv6Address(std::uint16_t port) {
+  const std::vector<unsigned char> buffer = listeningTable(AF_INET6);
+  if (buffer.size() < sizeof(MIB_TCP6TABLE_OWNER_PID)) return false;
+  const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+    bool wildcard = true;
+    for (const UCHAR byte : row.ucLocalAddr) wildcard = wildcard && byte == 0;
+    if (rowPort(row.dwLocalPort) == port && !wildcard) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Our own socket is bound but not yet listening, so every listener the tables show on the port
+// is another socket's. A table that cannot be read finds none: the bind's own result stands.
+bool heldAtOneAddress(std::uint16_t port) noexcept {
+  try {
+    return heldAtOneIpv4Address(port) || heldAtOneIpv6Address(port);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+int addressInUseCode() noexcept { return WSAEADDRINUSE; }
 
 bool bindWildcard(NativeSocket handle, bool ipv6, std::uint16_t port) noexcept {
   if (ipv6) {

@@ -54,6 +54,12 @@ ListenerResult openListener(std::string_view address) {
     result.addressTaken = listen_socket::isAddressTaken(code);
     return result;
   }
+  if (port != 0 && listen_socket::heldAtOneAddress(port)) {
+    closeSocket(handle);
+    ListenerResult result = failure(port, "bind", listen_socket::addressInUseCode());
+    result.addressTaken = true;
+    return result;
+  }
   if (!listen_socket::listenWithLargestBacklog(handle)) {
     const int code = listen_socket::lastError();
     closeSocket(handle);

@@ -1,3 +1,4 @@
+#include "platform/net/listen_socket.hpp"
 #include "platform/net/listener.hpp"
 #include "platform/net/socket_options.hpp"
 #include "platform/os/system_error_text.hpp"
@@ -132,6 +133,55 @@ TEST_F(OpenedListener, SetsAddressReuseOnlyWhereItCannotShareThePort) {
   EXPECT_EQ(reusePort, 0);
 #endif
 }
+
+#if defined(_WIN32)
+// Without SO_EXCLUSIVEADDRUSE, Windows lets the wildcard bind succeed beside a program that
+// listens on the port at one address; the listener finds that program in the system's table of
+// listeners and fails as for a taken port. Under Wine the bind itself already fails (the Linux
+// rule), so the table's reading is tested on its own here.
+struct OneAddressCase {
+  const char* address;
+  bool listening;
+  bool held;
+};
+
+class OneAddressHolder : public ::testing::TestWithParam<OneAddressCase> {};
+
+TEST_P(OneAddressHolder, IsFoundOnlyWhileItListens) {
+  const OneAddressCase c = GetParam();
+  asio::io_context io;
+  tcp::acceptor holder(io);
+  const asio::ip::address address = asio::ip::make_address(c.address);
+  asio::error_code error;
+  holder.open(address.is_v6() ? tcp::v6() : tcp::v4(), error);
+  if (error) GTEST_SKIP() << "no such sockets on this host: " << error.message();
+  holder.bind(tcp::endpoint(address, 0));
+  if (c.listening) holder.listen();
+  EXPECT_EQ(listen_socket::heldAtOneAddress(holder.local_endpoint().port()), c.held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, OneAddressHolder,
+                         ::testing::Values(OneAddressCase{"127.0.0.1", true, true},
+                                           OneAddressCase{"::1", true, true},
+                                           OneAddressCase{"0.0.0.0", true, false},
+                                           OneAddressCase{"::", true, false},
+                                           OneAddressCase{"127.0.0.1", false, false}),
+                         [](const ::testing::TestParamInfo<OneAddressCase>& info) {
+                           std::string name = info.param.address;
+                           for (char& ch : name) {
+                             if (ch == '.' || ch == ':') ch = '_';
+                           }
+                           return "At" + name + (info.param.listening ? "Listening" : "BoundOnly");
+                         });
+
+TEST(OneAddressHolderOfAFreePort, IsNowhere) {
+  const ListenerResult free = openListener(":0");
+  ASSERT_TRUE(free.ok) << free.errorText;
+  const std::uint16_t port = free.port;
+  closeSocket(free.handle);
+  EXPECT_FALSE(listen_socket::heldAtOneAddress(port));
+}
+#endif
 
 #if !defined(_WIN32)
 // The listener closes a connection first, so its side of it waits in TIME_WAIT; a listener
