@@ -40,24 +40,28 @@ done
 canaries="$(x86_64-w64-mingw32-objdump -d "$exe" | grep -c 'call.*<__stack_chk_fail>' || true)"
 echo "stack-protected call sites: $canaries" >&2
 [ "$canaries" -gt 0 ] || { echo "no stack-protector code in $exe" >&2; bad=1; }
-# The version resource: product, company and the project's version, as UTF-16 strings; the icon.
+# The version resource: product, company, the project's version and the file's own name, as
+# UTF-16 strings; the icon. Of the program and of the installers' checks.
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/windows/CMakeCache.txt")"
-python3 - "$exe" "$version" "$root/packaging/windows/kestrin-daemon.ico" <<'EOF' || bad=1
-import struct, sys
-image, version = open(sys.argv[1], "rb").read(), sys.argv[2]
-# The icon: each of the .ico file's images is a resource of the .exe, byte for byte.
-icon = open(sys.argv[3], "rb").read()
-for i in range(struct.unpack_from("<H", icon, 4)[0]):
-    size, offset = struct.unpack_from("<II", icon, 6 + 16 * i + 8)
-    if icon[offset : offset + size] not in image:
-        sys.exit("the program lacks image %d of its icon" % i)
-for key, value in (("ProductName", "Kestrin daemon"), ("CompanyName", "the Kestrin daemon authors"),
-                   ("FileVersion", version), ("ProductVersion", version)):
-    at = image.find(key.encode("utf-16-le") + b"\0\0")
-    # The value follows its key, after the padding to a 4-byte boundary.
-    if at < 0 or value.encode("utf-16-le") + b"\0\0" not in image[at : at + 2 * len(key) + 16 + 2 * len(value)]:
-        sys.exit("the version resource lacks %s %r" % (key, value))
-print("version resource: Kestrin daemon %s, and the icon" % version, file=sys.stderr)
+setup="$root/build/windows/packaging/windows/setup"
+python3 - "$version" "$root/packaging/windows/kestrin-daemon.ico" \
+  "$exe" "$setup/kestrin-setup.exe" "$setup/kestrin-setup.dll" <<'EOF' || bad=1
+import os, struct, sys
+version, icon = sys.argv[1], open(sys.argv[2], "rb").read()
+for path in sys.argv[3:]:
+    image, name = open(path, "rb").read(), os.path.basename(path)
+    # The icon: each of the .ico file's images is a resource of the file, byte for byte.
+    for i in range(struct.unpack_from("<H", icon, 4)[0]):
+        size, offset = struct.unpack_from("<II", icon, 6 + 16 * i + 8)
+        if icon[offset : offset + size] not in image:
+            sys.exit("%s lacks image %d of its icon" % (name, i))
+    for key, value in (("ProductName", "Kestrin daemon"), ("CompanyName", "the Kestrin daemon authors"),
+                       ("FileVersion", version), ("ProductVersion", version), ("OriginalFilename", name)):
+        at = image.find(key.encode("utf-16-le") + b"\0\0")
+        # The value follows its key, after the padding to a 4-byte boundary.
+        if at < 0 or value.encode("utf-16-le") + b"\0\0" not in image[at : at + 2 * len(key) + 16 + 2 * len(value)]:
+            sys.exit("the version resource of %s lacks %s %r" % (name, key, value))
+    print("version resource: %s, Kestrin daemon %s, and the icon" % (name, version), file=sys.stderr)
 EOF
 [ "$bad" -eq 0 ] || exit 1
 
