@@ -47,16 +47,33 @@ void prepareForBind(NativeSocket) noexcept {}
 
 namespace {
 
+using GetExtendedTcpTableFunction = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+
+// iphlpapi.dll is not one of the system's known DLLs, which are always loaded from System32: an
+// import of it would be looked for in the program's folder first. So it is loaded from System32
+// by name, once, when the listener first asks; nullptr where it cannot be.
+GetExtendedTcpTableFunction getExtendedTcpTable() noexcept {
+  static const GetExtendedTcpTableFunction function = []() noexcept -> GetExtendedTcpTableFunction {
+    HMODULE library = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr) return nullptr;
+    return reinterpret_cast<GetExtendedTcpTableFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(library, "GetExtendedTcpTable")));
+  }();
+  return function;
+}
+
 // The system's table of listening sockets of one family (MIB_TCPTABLE_OWNER_PID or its IPv6
 // form), or an empty buffer when it cannot be read. It may grow between the two calls, so the
 // size is asked again a few times.
 std::vector<unsigned char> listeningTable(ULONG family) {
+  const GetExtendedTcpTableFunction read = getExtendedTcpTable();
+  if (read == nullptr) return {};
   std::vector<unsigned char> table;
   DWORD size = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     table.resize(size);
-    const DWORD status = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
-                                               TCP_TABLE_OWNER_PID_LISTENER, 0);
+    const DWORD status = read(table.empty() ? nullptr : table.data(), &size, FALSE, family,
+                              TCP_TABLE_OWNER_PID_LISTENER, 0);
     if (status == NO_ERROR) return table;
     if (status != ERROR_INSUFFICIENT_BUFFER) break;
   }
