@@ -20,8 +20,8 @@ from daemon_harness import (
     DATE_PATTERN, START_MESSAGE, daemon_is_emulated, proc_available, start_serving_daemon, free_port)
 
 CLIENTS = 300
-# Under sanitizers each answer takes the daemon several times as long to build: fewer clients,
-# still asking for more than its budget can let wait at once.
+# Under sanitizers, or an emulator, each answer takes the daemon several times as long to build:
+# fewer clients, still asking for more than its budget can let wait at once.
 SANITIZED_CLIENTS = 100
 RECEIVE_BUFFER = 4096
 QUOTES = 1000000
@@ -234,7 +234,7 @@ class MemoryPressureTest(unittest.TestCase):
         self.assertEqual(len(REDIRECT) + 29 - len(DATE_MASK), 6000185)
         pid = self.daemon.pid
         measured = not carries_sanitizer(pid)
-        clients = CLIENTS if measured else SANITIZED_CLIENTS
+        clients = CLIENTS if measured and not daemon_is_emulated() else SANITIZED_CLIENTS
         loops = len(os.sched_getaffinity(pid))  # the daemon runs one per processor it may use
         start_rss = status_bytes(pid, "VmRSS")
         try:
