@@ -16,13 +16,10 @@ cd "$root"
 echo "== linux-arm64 ==" >&2
 cmake --preset linux-arm64 >/dev/null
 cmake --build --preset linux-arm64 --parallel 4
-# The unit tests first, then the wire suite: two of the log queue's tests expect its writer
-# thread to wake after the test's own next step, which under the emulator on a machine busy with
-# the wire suite's daemons it may not.
-ctest --preset linux-arm64 --exclude-regex '^wire'
-report="$root/build/linux-arm64/wire-report.xml"
+# The JUnit report keeps each test's whole output, where unittest names what it skipped.
+report="$root/build/linux-arm64/ctest-report.xml"
 status=0
-ctest --preset linux-arm64 --tests-regex '^wire' --test-output-size-passed 1048576 --output-junit "$report" || status=$?
+ctest --preset linux-arm64 --test-output-size-passed 1048576 --output-junit "$report" || status=$?
 
 # What the wire suite skipped under emulation, each with its reason (unittest's own words).
 python3 - "$report" <<'PY'
