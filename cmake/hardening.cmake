@@ -5,7 +5,8 @@
 #   -fstack-protector-strong           canaries in every function with an array or an address taken
 #   -D_FORTIFY_SOURCE=3                checked string and memory functions (optimised builds only)
 #   -fstack-clash-protection           stack growth probed page by page, never past the guard page
-#   -fcf-protection                    Intel CET branch and return markers
+#   -fcf-protection                    Intel CET branch and return markers (x86)
+#   -mbranch-protection=standard       their arm64 counterpart: BTI landing pads, signed returns (PAC)
 #   -Wformat -Werror=format-security   no format string that is not a literal
 #   -Wl,-z,relro,-z,now                relocations resolved at start, then made read-only
 #   PIE                                through CMAKE_POSITION_INDEPENDENT_CODE, where the tools support it
@@ -27,7 +28,7 @@ include(CheckPIESupported)
 # (-Werror=format-security is taken only beside -Wformat.)
 set(CMAKE_REQUIRED_FLAGS "-Werror -Wformat")
 foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection
-                      -Wformat -Werror=format-security)
+                      -mbranch-protection=standard -Wformat -Werror=format-security)
   string(MAKE_C_IDENTIFIER "KESTRIN_HAS${flag}" has_flag)
   check_cxx_compiler_flag("${flag}" ${has_flag})
   if(${has_flag})

@@ -39,8 +39,11 @@ if(NOT KESTRIN_PACKAGE MATCHES "^(DEB|RPM)$")
   message(FATAL_ERROR "KESTRIN_PACKAGE must be DEB or RPM; got \"${KESTRIN_PACKAGE}\"")
 endif()
 
-# Debian names the documentation folder after the package, not after the CMake project.
-set(CMAKE_INSTALL_DOCDIR "share/doc/kestrin-daemon" CACHE PATH "Documentation folder")
+# Debian names the documentation folder after the package, not after the CMake project. (A cross
+# build reads GoogleTest's sources first, whose GNUInstallDirs leaves the cached value empty.)
+if(NOT CMAKE_INSTALL_DOCDIR)
+  set(CMAKE_INSTALL_DOCDIR "share/doc/kestrin-daemon" CACHE PATH "Documentation folder" FORCE)
+endif()
 include(GNUInstallDirs)
 
 # --- The version, and the changelog it comes from ----------------------------------------------
@@ -325,6 +328,18 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${PROJECT_BINARY_DIR}/packaging/deb/prerm"
   "${PROJECT_BINARY_DIR}/packaging/deb/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# A cross build packs for its target (the preset linux-arm64: arm64 and aarch64), its Depends
+# computed against the cross toolchain's libraries (packaging/cross_package.cmake).
+if(CMAKE_CROSSCOMPILING)
+  if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    message(FATAL_ERROR "no package architecture known for a cross build for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
+  set(CPACK_KESTRIN_CROSS_SHLIBDEPS "${PROJECT_SOURCE_DIR}/packaging/cross_shlibdeps.sh")
+  set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/cross_package.cmake")
+endif()
 
 # RPM, for RHEL 9 and later.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)

@@ -9,6 +9,12 @@
 # package's life cycle under a real systemd (tests/packaging/check-package-lifecycle.sh). Exits
 # non-zero on the first failure.
 #
+#   check-package.sh                this machine's packages
+#   check-package.sh --arch arm64   the arm64 ones, cross-built (cmake/aarch64-linux-gnu.cmake),
+#                                   the packaged daemon run under qemu-user; the same checks but
+#                                   the README's recipe and the life cycle, which are the native
+#                                   build's (tests/arm64/run.sh runs it)
+#
 # SOURCE_DATE_EPOCH (the packages' time stamps) is the last commit's time unless set.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -17,8 +23,28 @@ cd "$root"
 fail() { echo "check-package: FAILED: $*" >&2; exit 1; }
 step() { printf '\n== %s ==\n' "$*"; }
 
+# What differs between the architectures: the packages' names for them, the word file(1) uses,
+# the control-flow protection flag, and how the build and the packaged daemon are made and run.
+native_arch="$(dpkg --print-architecture)"
+arch="$native_arch"
+if [ "${1:-}" = "--arch" ]; then arch="${2:?--arch names an architecture}"; fi
+cross=()
+run=()
 # dpkg-dev: dpkg-shlibdeps; devscripts: hardening-check; rpm: rpmbuild.
-"$root/scripts/install-deps.sh" systemd dpkg-dev lintian rpm rpmlint devscripts
+deps=(systemd dpkg-dev lintian rpm rpmlint devscripts file)
+case "$arch" in
+  amd64) rpm_arch=x86_64 machine="x86-64" cf_flag=-fcf-protection ;;
+  arm64) rpm_arch=aarch64 machine="ARM aarch64" cf_flag=-mbranch-protection=standard ;;
+  *) fail "no packages are known for the architecture $arch" ;;
+esac
+if [ "$arch" != "$native_arch" ]; then
+  [ "$arch" = arm64 ] || fail "only arm64 packages are cross-built"
+  cross=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/aarch64-linux-gnu.cmake")
+  run=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+  deps+=(g++-aarch64-linux-gnu qemu-user)
+fi
+"$root/scripts/install-deps.sh" "${deps[@]}"
+echo "architecture: $arch (rpm: $rpm_arch)${cross:+, cross-built, run under ${run[*]}}"
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null)" ||
@@ -46,7 +72,7 @@ umask_of() { if [ "$1" = "$build" ]; then echo 022; else echo 002; fi; }
 for folder in "$build" "$build_b"; do
   echo "$folder: umask $(umask_of "$folder")"
   (umask "$(umask_of "$folder")" &&
-    cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIN_WARNINGS_AS_ERRORS=ON \
+    cmake -S "$root" -B "$folder" -G Ninja "${cross[@]}" -DCMAKE_BUILD_TYPE=Release -DKESTRIN_WARNINGS_AS_ERRORS=ON \
       -DKESTRIN_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr) >"$folder.configure.log" ||
     { cat "$folder.configure.log" >&2; fail "configuring $folder"; }
   grep -E -- '-- (Hardening|Package version|systemd unit folder):' "$folder.configure.log"
@@ -86,7 +112,9 @@ cmp -s <(gzip -dc "$stage/$doc/README.md.gz") README.md || fail "README.md.gz is
 readelf -S "$stage/$binary" | grep -q '\.comment' && fail "/$binary still has a .comment section"
 
 step "dynamic libraries of /$binary"
-needed="$(objdump -p "$stage/$binary" | awk '$1 == "NEEDED" { print $2 }')"
+# The build's own objdump, which reads the target's symbol versions.
+objdump="$(sed -n 's/^CMAKE_OBJDUMP:FILEPATH=//p' "$build/CMakeCache.txt")"
+needed="$("$objdump" -p "$stage/$binary" | awk '$1 == "NEEDED" { print $2 }')"
 echo "$needed"
 while read -r lib; do
   case "$lib" in
@@ -95,7 +123,7 @@ while read -r lib; do
   esac
 done <<<"$needed"
 # The RPM's binary is this one: RHEL 9 has glibc 2.34 and GCC 11's C++ runtime.
-newest() { objdump -T "$stage/$binary" | grep -oE "\($1_[0-9.]+\)" | tr -d '()' | sort -V | tail -n1; }
+newest() { "$objdump" -T "$stage/$binary" | grep -oE "\($1_[0-9.]+\)" | tr -d '()' | sort -V | tail -n1; }
 for limit in GLIBC_2.34 GLIBCXX_3.4.29 CXXABI_1.3.13; do
   got="$(newest "${limit%%_*}")"
   echo "newest ${limit%%_*} version needed: ${got:-none} (RHEL 9: $limit)"
@@ -104,17 +132,18 @@ for limit in GLIBC_2.34 GLIBCXX_3.4.29 CXXABI_1.3.13; do
 done
 
 step "hardening of /$binary"
-# Control-flow protection (-fcf-protection) is compiled in, but Debian 12's C library start files
-# (Scrt1.o, crti.o, crtn.o) carry no CET marks, so the linker gives no binary of this system the
-# mark hardening-check reads: that one line is "no" for every program built here, Debian's own
-# included. Stack-clash protection only shows where a function's frame passes a page, which none
-# of the daemon's does ("unknown"). The compile lines below show both flags everywhere.
+# Control-flow protection (-fcf-protection, on arm64 -mbranch-protection=standard) is compiled in,
+# but Debian 12's C library start files (Scrt1.o, crti.o, crtn.o) carry no CET (or BTI) marks, so
+# the linker gives no binary of this system the mark hardening-check reads: that one line is "no"
+# for every program built here, Debian's own included. Stack-clash protection only shows where a
+# function's frame passes a page, which none of the daemon's does ("unknown"; on arm64 also because
+# hardening-check disassembles for x86 alone). The compile lines below show both flags everywhere.
 hardening-check "$stage/$binary" || true
 hardening-check --nocfprotection --quiet "$stage/$binary" || fail "hardening-check: the binary lacks hardening"
 # Every compile line, and the link line, as blhc reads a build log.
-compile_lines="$(grep -E ' -c .*\.cpp$| -c .*\.cpp ' "$build.build.log" | grep -E '(^| )(/usr/bin/)?(c\+\+|g\+\+)' || true)"
+compile_lines="$(grep -E ' -c .*\.cpp$| -c .*\.cpp ' "$build.build.log" | grep -E '(^| )(/usr/bin/)?([a-z0-9_-]+-)?(c\+\+|g\+\+)' || true)"
 [ -n "$compile_lines" ] || fail "no compile lines in the build log"
-for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=3 -fstack-clash-protection -fcf-protection -Wformat \
+for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=3 -fstack-clash-protection "$cf_flag" -Wformat \
   -Werror=format-security; do
   missing="$(grep -vE -- " $flag( |$)" <<<"$compile_lines" || true)"
   [ -z "$missing" ] || { echo "$missing" >&2; fail "compile lines without $flag"; }
@@ -229,6 +258,9 @@ wanted="$(printf '%s\n' "${expected_files[@]}" | sort)"
 
 step "package control fields"
 dpkg-deb -f "$deb" Package Version Architecture Maintainer Homepage Depends
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "the package's architecture is not $arch"
+[ "$(basename "$deb")" = "kestrin-daemon_$(dpkg-deb -f "$deb" Version)_$arch.deb" ] ||
+  fail "$(basename "$deb") is not named kestrin-daemon_VERSION_$arch.deb"
 [ "$(dpkg-deb -f "$deb" Version)" = "$(sed -n '1s/^kestrin-daemon (\([^)]*\)).*/\1/p' packaging/changelog)" ] ||
   fail "the package's version is not packaging/changelog's latest"
 depends="$(dpkg-deb -f "$deb" Depends)"
@@ -236,6 +268,15 @@ depends_names=" $(sed -e 's/([^)]*)//g' -e 's/,/ /g' <<<"$depends" | tr -s ' ') 
 for dep in libc6 libstdc++6 init-system-helpers; do
   [[ "$depends_names" == *" $dep "* ]] || fail "Depends lacks $dep"
 done
+# The target's own package names: no cross toolchain's package (libc6-arm64-cross) and no
+# architecture qualifier (libc6:arm64), which packaging/cross_shlibdeps.sh turns back.
+[[ "$depends" != *-cross* && "$depends" != *:* ]] || fail "Depends names a cross toolchain's package: $depends"
+# The C library's version is at least the newest one whose symbols the binary takes.
+libc_floor="$(sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p' <<<"$depends")"
+glibc_needed="$(newest GLIBC)"
+[ -n "$libc_floor" ] && [ "$(printf '%s\n%s\n' "${glibc_needed#GLIBC_}" "$libc_floor" | sort -V | tail -n1)" = "$libc_floor" ] ||
+  fail "Depends' libc6 (>= ${libc_floor:-?}) is older than the binary's $glibc_needed"
+echo "libc6 (>= $libc_floor) covers the binary's newest C library version, $glibc_needed"
 conffiles="$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)"
 for f in "$config" "$ufw"; do
   grep -qxF "/$f" <<<"$conffiles" || fail "/$f is not a conffile"
@@ -258,6 +299,13 @@ echo "package: $(basename "$rpm")"
 cmp "$rpm" "$(ls "$work"/rpm-b/kestrin-daemon-*.rpm)" || fail "the two builds' RPMs differ"
 echo "the two builds' RPMs are byte-identical: $(sha256sum "$rpm" | cut -d' ' -f1)"
 rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH}, License: %{LICENSE}, Packager: %{PACKAGER}, URL: %{URL}\n' "$rpm"
+[ "$(rpm -qp --qf '%{ARCH}' "$rpm")" = "$rpm_arch" ] || fail "the RPM's architecture is not $rpm_arch"
+[ "$(basename "$rpm")" = "kestrin-daemon-$(rpm -qp --qf '%{VERSION}-%{RELEASE}' "$rpm").$rpm_arch.rpm" ] ||
+  fail "$(basename "$rpm") is not named kestrin-daemon-VERSION.$rpm_arch.rpm"
+# rpmbuild records file(1)'s word for each file.
+rpm_binary_class="$(rpm -qp --qf '[%{FILENAMES}: %{FILECLASS}\n]' "$rpm" | sed -n "s|^/$binary: ||p")"
+echo "/$binary in the RPM: $rpm_binary_class"
+[[ "$rpm_binary_class" == *", $machine,"* ]] || fail "the RPM's /$binary is not a $machine program"
 [ "$(rpm -qp --qf '%{LICENSE}' "$rpm")" = MIT ] || fail "the RPM's licence is not MIT"
 rpm -qlvp "$rpm"
 # The Debian package's files, less the ufw profile (RHEL has no ufw), with RHEL's unit folder,
@@ -331,7 +379,9 @@ step "the README's install recipe, run as written in a clean copy of HEAD"
 # install the package on this machine, and the curl after it asks the daemon so installed. Of
 # those, this checks that the package exists where the line says; installing it, and its answer,
 # are the life cycle's to check (below, under systemd in a container).
-if ! head="$(git -C "$root" rev-parse --verify -q HEAD)"; then
+if [ -n "${cross[*]}" ]; then
+  echo "not run for $arch: the README's recipe is the native build's"
+elif ! head="$(git -C "$root" rev-parse --verify -q HEAD)"; then
   echo "not a git checkout: the recipe (which dates the packages by the last commit) is not run"
 else
   clean="$work/readme"
@@ -385,6 +435,8 @@ fi
 step "the packaged daemon, started from its installed working directory"
 installed="$work/root"
 dpkg -x "$deb" "$installed"
+file "$installed/$binary"
+file -b "$installed/$binary" | grep -qF ", $machine," || fail "the Debian package's /$binary is not a $machine program"
 grep -qx 'port=8080' "$installed/$config" || fail "the packaged configuration does not say port=8080"
 expected_body="$(printf 'Kestrin daemon' | md5sum | cut -d' ' -f1)"
 
@@ -447,7 +499,7 @@ for attempt in 1 2 3 4 5; do
   port="$(pick_port)"
   printf 'port=%s\n' "$port" >"$installed/$config"
   echo "working directory: $installed/etc/kestrin, port $port"
-  (cd "$installed/etc/kestrin" && exec "$installed/$binary") 2>"$work/daemon.err" &
+  (cd "$installed/etc/kestrin" && exec "${run[@]}" "$installed/$binary") 2>"$work/daemon.err" &
   daemon_pid=$!
   status=0
   probe "$port" || status=$?
@@ -468,6 +520,13 @@ wait "$daemon_pid" 2>/dev/null || true
 daemon_pid=""
 
 step "the Debian package's life cycle under systemd"
-"$root/tests/packaging/check-package-lifecycle.sh" "$deb" "$build"
+if [ -n "${cross[*]}" ]; then
+  # An arm64 systemd in the container would need qemu-user registered with binfmt_misc, which is
+  # the whole machine's setting; the unit and the scripts are the same files as the native package's.
+  echo "not run for $arch: the container's systemd would be an emulated one (the native check runs it)"
+else
+  "$root/tests/packaging/check-package-lifecycle.sh" "$deb" "$build"
+fi
 
-printf '\ncheck-package: the hardened binary, the unit, both packages (reproducible, lint-clean), the packaged daemon and its life cycle are all as expected\n'
+printf '\ncheck-package: %s: the hardened binary, the unit, both packages (reproducible, lint-clean), the packaged daemon%s are all as expected\n' \
+  "$arch" "$([ -n "${cross[*]}" ] || echo " and its life cycle")"

@@ -38,12 +38,22 @@ def daemon_command():
     return [os.path.abspath(a) if os.sep in a and not os.path.isabs(a) else a for a in args]
 
 
-def command_is_wrapped():
-    """True when the daemon runs under a launcher (an emulator, say), not as its own process.
+def daemon_is_emulated():
+    """True when the daemon is another architecture's program run by qemu-user (qemu-aarch64, say).
 
-    without_io_uring is not one: it sets up a system call filter and becomes the daemon."""
+    The emulator runs it in its own process: the daemon's pid, descriptors and sockets are that
+    process's, but so are the emulator's memory and threads."""
     args = daemon_command()
-    return len(args) > 1 and os.path.basename(args[0]) != "without_io_uring"
+    return len(args) > 1 and os.path.basename(args[0]).startswith("qemu-")
+
+
+def command_is_wrapped():
+    """True when the daemon runs under a launcher (Wine, say), not as its own process.
+
+    without_io_uring is not one: it sets up a system call filter and becomes the daemon; nor is
+    qemu-user, in whose process the daemon runs."""
+    args = daemon_command()
+    return len(args) > 1 and os.path.basename(args[0]) != "without_io_uring" and not daemon_is_emulated()
 
 
 def daemon_is_windows_build():

@@ -17,11 +17,11 @@ import time
 import unittest
 
 from daemon_harness import (
-    DATE_PATTERN, START_MESSAGE, proc_available, start_serving_daemon, free_port)
+    DATE_PATTERN, START_MESSAGE, daemon_is_emulated, proc_available, start_serving_daemon, free_port)
 
 CLIENTS = 300
-# Under sanitizers each answer takes the daemon several times as long to build: fewer clients,
-# still asking for more than its budget can let wait at once.
+# Under sanitizers, or an emulator, each answer takes the daemon several times as long to build:
+# fewer clients, still asking for more than its budget can let wait at once.
 SANITIZED_CLIENTS = 100
 RECEIVE_BUFFER = 4096
 QUOTES = 1000000
@@ -234,7 +234,7 @@ class MemoryPressureTest(unittest.TestCase):
         self.assertEqual(len(REDIRECT) + 29 - len(DATE_MASK), 6000185)
         pid = self.daemon.pid
         measured = not carries_sanitizer(pid)
-        clients = CLIENTS if measured else SANITIZED_CLIENTS
+        clients = CLIENTS if measured and not daemon_is_emulated() else SANITIZED_CLIENTS
         loops = len(os.sched_getaffinity(pid))  # the daemon runs one per processor it may use
         start_rss = status_bytes(pid, "VmRSS")
         try:
@@ -278,9 +278,13 @@ class MemoryPressureTest(unittest.TestCase):
         self.assertIsNone(poller.failure)
         self.assertGreater(poller.polls, 0)
         self.assertLess(poller.slowest, POLL_BOUND)
-        if measured:
-            bound = start_rss + memory_budget() + loops * BUILDING_FACTOR * len(REDIRECT)
-            self.assertLess(peak, bound, "daemon peak memory %.1f MiB, bound %.1f MiB" % (peak / MIB, bound / MIB))
+        with self.subTest("the daemon's peak memory"):
+            if daemon_is_emulated():
+                self.skipTest("under qemu-user the process's memory is the emulator's too (the code it translates "
+                              "as new paths run, its state for each thread): the native runs bound the daemon's")
+            if measured:
+                bound = start_rss + memory_budget() + loops * BUILDING_FACTOR * len(REDIRECT)
+                self.assertLess(peak, bound, "daemon peak memory %.1f MiB, bound %.1f MiB" % (peak / MIB, bound / MIB))
         self.assertTrue(self.daemon.running())
         self.assertEqual(self.daemon.stderr(), START_MESSAGE)
 

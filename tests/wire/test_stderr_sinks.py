@@ -16,8 +16,8 @@ import time
 import unittest
 
 from daemon_harness import (
-    SEMICOLON_WARNING, START_MESSAGE, connect, connect_when_ready, daemon_is_windows_build, free_port,
-    start_daemon)
+    SEMICOLON_WARNING, START_MESSAGE, START_TIMEOUT, connect, connect_when_ready, daemon_is_emulated,
+    daemon_is_windows_build, free_port, start_daemon)
 from test_stderr_unread import DROPPED_LINE, SEMICOLON, WARNING_LINE, poll
 
 WINDOWS_POSIX_ONLY = "the Windows program has no file-size signal nor a bound on its pipe writes"
@@ -122,9 +122,14 @@ class StderrSinkTest(unittest.TestCase):
         finally:
             os.close(write_end)
         self.addCleanup(daemon.stop)
-        conn = connect_when_ready(port, timeout=2.0)
+        # A listener kept shut until the pipe is read never opens: the test reads it only later.
+        conn = connect_when_ready(port, timeout=START_TIMEOUT if daemon_is_emulated() else 2.0)
         self.addCleanup(conn.close)
-        self.assertLess(time.monotonic() - started, 2.0, "the listener opened late")
+        with self.subTest("the listener opens within 2 s"):
+            if daemon_is_emulated():
+                self.skipTest("under qemu-user the 2 s hold the emulator's own start and its translation of "
+                              "the daemon's start-up code, which on a busy machine take longer")
+            self.assertLess(time.monotonic() - started, 2.0, "the listener opened late")
         for _ in range(3):
             self.assertEqual(len(poll(conn)), 32)
         conn.sendall(SEMICOLON)
