@@ -1,16 +1,10 @@
 #include "platform/asio/asio_accepting.hpp"
 
-#include "platform/net/socket_options.hpp"
-
 namespace kestrin::server {
 
-// Linux copies these settings from the listener to every connection it accepts; one the system
-// refuses is left as it was, and connections are served regardless.
-int prepareAsioListener(net::NativeSocket listener) noexcept {
-  (void)net::configureAcceptedSocket(listener);
-  net::deferAcceptUntilData(listener);
-  return 0;
-}
+// Linux copies the connections' settings from the listener, which openListener made before it
+// listened: nothing is left to do.
+int prepareAsioListener(net::NativeSocket) noexcept { return 0; }
 
 // Asio's reactor accepts, into a socket of the next loop; it retries by itself on the errors
 // that mean nothing was accepted after all (EAGAIN, ECONNABORTED, EPROTO).

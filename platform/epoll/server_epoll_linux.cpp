@@ -17,7 +17,6 @@
 #include "platform/epoll/event_loop.hpp"
 #include "platform/epoll/loop_choice.hpp"
 #include "platform/net/listener.hpp"
-#include "platform/net/socket_options.hpp"
 #include "platform/os/processor_count.hpp"
 #include "platform/os/system_error_text.hpp"
 #include "platform/server/accept_policy.hpp"
@@ -183,10 +182,8 @@ std::string Server::listenAndServe() {
     net::closeSocket(listener.handle);
     return net::listenFailureText(listener.port, call, code);
   };
-  // Linux copies these settings from the listener to every connection it accepts; one the
-  // system refuses is left as it was, and connections are served regardless.
-  (void)net::configureAcceptedSocket(listener.handle);
-  net::deferAcceptUntilData(listener.handle);
+  // The listener arrives with the settings its connections copy (openListener made them before
+  // it listened).
   const int flags = ::fcntl(listener.handle, F_GETFL);
   if (flags < 0 || ::fcntl(listener.handle, F_SETFL, flags | O_NONBLOCK) != 0) return setupFailure("fcntl", errno);
 

@@ -35,6 +35,12 @@ int addressInUseCode() noexcept;
 // Binds to the wildcard address of the socket's family; false on failure.
 bool bindWildcard(NativeSocket handle, bool ipv6, std::uint16_t port) noexcept;
 
+// Where connections take their settings from the listener (Linux copies them on accept), makes
+// them on it: configureAcceptedSocket's and deferAcceptUntilData's. Called before listen, so that
+// no connection the backlog takes before serving begins is served without them. Nothing where
+// each connection is configured as it is accepted (Windows).
+void prepareForConnections(NativeSocket handle) noexcept;
+
 // Listens with the largest backlog the system allows; false on failure.
 bool listenWithLargestBacklog(NativeSocket handle) noexcept;
 

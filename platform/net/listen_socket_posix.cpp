@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/net/listener.hpp"
+#include "platform/net/socket_options.hpp"
 
 namespace kestrin::net {
 
@@ -41,6 +42,12 @@ bool allowIpv4Clients(NativeSocket handle) noexcept {
 void prepareForBind(NativeSocket handle) noexcept {
   int on = 1;
   (void)::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+// A setting the system refuses is left as it was; connections are served regardless.
+void prepareForConnections(NativeSocket handle) noexcept {
+  (void)configureAcceptedSocket(handle);
+  deferAcceptUntilData(handle);
 }
 
 bool heldAtOneAddress(std::uint16_t) noexcept { return false; }

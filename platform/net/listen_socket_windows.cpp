@@ -120,6 +120,9 @@ bool heldAtOneAddress(std::uint16_t port) noexcept {
 
 int addressInUseCode() noexcept { return WSAEADDRINUSE; }
 
+// AcceptEx's sockets take nothing from the listener: each is configured once accepted.
+void prepareForConnections(NativeSocket) noexcept {}
+
 bool bindWildcard(NativeSocket handle, bool ipv6, std::uint16_t port) noexcept {
   if (ipv6) {
     sockaddr_in6 local{};  // all-zero address: in6addr_any

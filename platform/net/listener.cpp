@@ -60,6 +60,7 @@ ListenerResult openListener(std::string_view address) {
     result.addressTaken = true;
     return result;
   }
+  listen_socket::prepareForConnections(handle);
   if (!listen_socket::listenWithLargestBacklog(handle)) {
     const int code = listen_socket::lastError();
     closeSocket(handle);

@@ -304,9 +304,10 @@ TEST(UnacknowledgedLimit, EndsKeepAliveAtTheProbeCountAlone) {
 }
 
 // The server relies on this where the system promises it: options set on the listener only.
-TEST_F(OpenedListener, AcceptedSocketInheritsTheListenersOptions) {
+// A connection the backlog takes before serving begins (as pollers reconnect at a restart) has
+// the settings too: the listener had them before it listened.
+TEST_F(OpenedListener, AcceptedSocketHasTheListenersOptionsFromItsFirstConnection) {
   if (!acceptedSocketsInheritOptions) GTEST_SKIP() << "accepted sockets are configured one by one here";
-  EXPECT_EQ(configureAcceptedSocket(result_.handle), 0);
   for (const char* loopback : {"127.0.0.1", "::1"}) {
     if (std::string_view(loopback) == "::1" && !result_.ipv6) continue;
     tcp::socket client(io_);
