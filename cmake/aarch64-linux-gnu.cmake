@@ -23,16 +23,5 @@ if(NOT KESTRIN_QEMU_AARCH64)
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR "${KESTRIN_QEMU_AARCH64};-L;${KESTRIN_CROSS_ROOT}")
 
-# Asio is header-only, but it lives in the host's /usr/include, which must not be searched as a
-# whole (the host's C library headers would shadow the arm64 ones): only Asio is linked into a
-# folder of the build tree, searched as a system folder.
-set(KESTRIN_ASIO_INCLUDE_DIR "${CMAKE_BINARY_DIR}/asio-include")
-if(NOT EXISTS "${KESTRIN_ASIO_INCLUDE_DIR}/asio.hpp")
-  if(NOT EXISTS /usr/include/asio.hpp)
-    message(FATAL_ERROR "standalone Asio not found in /usr/include (Debian package libasio-dev)")
-  endif()
-  file(MAKE_DIRECTORY "${KESTRIN_ASIO_INCLUDE_DIR}")
-  file(CREATE_LINK /usr/include/asio "${KESTRIN_ASIO_INCLUDE_DIR}/asio" SYMBOLIC)
-  file(CREATE_LINK /usr/include/asio.hpp "${KESTRIN_ASIO_INCLUDE_DIR}/asio.hpp" SYMBOLIC)
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/cross_asio_include.cmake")
 set(CMAKE_CXX_FLAGS_INIT "-isystem \"${KESTRIN_ASIO_INCLUDE_DIR}\"")

@@ -23,16 +23,5 @@ set(kestrin_mingw_hardening "-fstack-protector-strong")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
   "-static ${kestrin_mingw_hardening} -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat")
 
-# Asio is header-only, but it lives in the host's /usr/include, which must not be searched as a
-# whole (its C library headers would shadow the mingw-w64 ones). Only Asio is linked into a
-# folder of the build tree, and that folder is searched as a system directory.
-set(KESTRIN_ASIO_INCLUDE_DIR "${CMAKE_BINARY_DIR}/asio-include")
-if(NOT EXISTS "${KESTRIN_ASIO_INCLUDE_DIR}/asio.hpp")
-  if(NOT EXISTS /usr/include/asio.hpp)
-    message(FATAL_ERROR "standalone Asio not found in /usr/include (Debian package libasio-dev)")
-  endif()
-  file(MAKE_DIRECTORY "${KESTRIN_ASIO_INCLUDE_DIR}")
-  file(CREATE_LINK /usr/include/asio "${KESTRIN_ASIO_INCLUDE_DIR}/asio" SYMBOLIC)
-  file(CREATE_LINK /usr/include/asio.hpp "${KESTRIN_ASIO_INCLUDE_DIR}/asio.hpp" SYMBOLIC)
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/cross_asio_include.cmake")
 set(CMAKE_CXX_FLAGS_INIT "${kestrin_mingw_hardening} -isystem \"${KESTRIN_ASIO_INCLUDE_DIR}\"")
