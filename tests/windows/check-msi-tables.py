@@ -12,9 +12,11 @@ the list of installed programs as the installation needs them.
 python3 tests/windows/check-msi-tables.py PACKAGE.msi SOURCE.wxs; prints each failure, exits 1 on any.
 """
 import hashlib
+import os
 import struct
 import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ElementTree
 
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
@@ -45,8 +47,11 @@ def check(condition, message):
 
 def table(package, name):
     """The rows of a table, as dicts from column name to text (msiinfo's idt form)."""
-    text = subprocess.run(["msiinfo", "export", package, name], check=True, capture_output=True,
-                          text=True).stdout
+    # msiinfo writes a table's streams (Binary, Icon) into a folder of the current one: a
+    # folder of its own keeps them out of the caller's.
+    with tempfile.TemporaryDirectory() as streams:
+        text = subprocess.run(["msiinfo", "export", os.path.abspath(package), name], check=True,
+                              capture_output=True, text=True, cwd=streams).stdout
     lines = text.split("\r\n") if "\r\n" in text else text.split("\n")
     columns = lines[0].split("\t")
     return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
