@@ -6,6 +6,8 @@
 # checked as written. Every wait is bounded; at the end only this prefix's processes are ended
 # (wineserver -k).
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/windows/checks.sh
+. "$root/tests/windows/checks.sh"
 cd "$root"
 
 "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 nsis msitools wixl
@@ -15,18 +17,15 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows --parallel 2 --target kestrin-daemon kestrin-setup msi
 build="$root/build/windows"
 (cd "$build" && cpack -G NSIS >/dev/null)
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+version="$(buildSetting "$build" CMAKE_PROJECT_VERSION)"
 msi="$build/kestrin-daemon-$version-win64.msi"
 installer="$build/kestrin-daemon-$version-win64.exe"
-identification="$(sed -n 's/^KESTRIN_IDENTIFICATION:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')"
+identification="$(buildSetting "$build" KESTRIN_IDENTIFICATION | tr '[:upper:]' '[:lower:]')"
 
 # shellcheck source=tests/windows/wine-prefix.sh
 . "$root/tests/windows/wine-prefix.sh"
 work="$wine_work"
 
-failures=0
-pass() { echo "ok: $*" >&2; }
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 py() { python3 "$root/tests/windows/service_probe.py" "$@"; }
 holder=""
 stopHolder() {
@@ -74,11 +73,3 @@ data="$WINEPREFIX/drive_c/ProgramData/Kestrin daemon"
 config="$data/config/daemon.properties"
 start_message="The daemons have started successfully and are protecting the server."
 
-# The summary line and the exit status, once the caller's checks have run.
-finish() {
-  if [ "$failures" -ne 0 ]; then
-    echo "$1: $failures check(s) failed" >&2
-    exit 1
-  fi
-  echo "$1: every check passed" >&2
-}

@@ -6,6 +6,8 @@
 # renders it from the .exe (tests/unit/os/service_log_windows_test.cpp). Every wait is bounded.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/windows/checks.sh
+. "$root/tests/windows/checks.sh"
 cd "$root"
 
 "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
@@ -18,9 +20,6 @@ exe="$root/build/windows/kestrin-daemon.exe"
 . "$root/tests/windows/wine-prefix.sh"
 wine_boot
 
-failures=0
-pass() { echo "ok: $*" >&2; }
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 app="$wine_work/event log"
 mkdir -p "$app/config"

@@ -135,7 +135,7 @@ done <<EOF
 DisplayIcon|C:\\KestrinCustom\\kestrin-daemon.exe
 UninstallString|"C:\\KestrinCustom\\Uninstall.exe"
 QuietUninstallString|"C:\\KestrinCustom\\Uninstall.exe" /S
-URLInfoAbout|$(sed -n 's/^KESTRIN_HOMEPAGE:STRING=//p' "$build/CMakeCache.txt")
+URLInfoAbout|$(buildSetting "$build" KESTRIN_HOMEPAGE)
 NoModify|0x1
 NoRepair|0x1
 EOF

@@ -15,6 +15,8 @@
 # Every wait is bounded; at the end only this prefix's processes are ended (wineserver -k).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/windows/checks.sh
+. "$root/tests/windows/checks.sh"
 cd "$root"
 
 "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 nsis
@@ -25,10 +27,10 @@ cmake --build --preset windows --parallel 2
 build="$root/build/windows"
 exe="$build/kestrin-daemon.exe"
 (cd "$build" && cpack -G ZIP >/dev/null && cpack -G NSIS >/dev/null)
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+version="$(buildSetting "$build" CMAKE_PROJECT_VERSION)"
 zip="$build/kestrin-daemon-$version-win64.zip"
 installer="$build/kestrin-daemon-$version-win64.exe"
-identification="$(sed -n 's/^KESTRIN_IDENTIFICATION:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')"
+identification="$(buildSetting "$build" KESTRIN_IDENTIFICATION | tr '[:upper:]' '[:lower:]')"
 
 # shellcheck source=tests/windows/wine-prefix.sh
 . "$root/tests/windows/wine-prefix.sh"
@@ -37,9 +39,6 @@ holder=""
 stopHolder() { if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; fi; }
 wine_exit_hook=stopHolder
 
-failures=0
-pass() { echo "ok: $*" >&2; }
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Loopback probes, each bounded by its own deadline.
 py() { python3 "$root/tests/windows/service_probe.py" "$@"; }
@@ -343,8 +342,4 @@ else
   else fail "something still answers on port $port"; fi
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "windows service: $failures check(s) failed" >&2
-  exit 1
-fi
-echo "windows service: every check passed" >&2
+finish "windows service"

@@ -7,6 +7,8 @@
 # Wine (tests/unit/install/); this shows the programs around them. Bounded.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/windows/checks.sh
+. "$root/tests/windows/checks.sh"
 cd "$root"
 
 "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 msitools
@@ -17,9 +19,6 @@ setup_dir="$root/build/windows/packaging/windows/setup"
 exe="$setup_dir/kestrin-setup.exe"
 dll="$setup_dir/kestrin-setup.dll"
 
-failures=0
-pass() { echo "ok: $*" >&2; }
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Only system DLLs, as for the daemon (the runtime linked in statically); the DLL also imports
 # msi.dll, which is loaded already in the Windows Installer process that loads it.
@@ -222,8 +221,4 @@ else
   grep -iE 'eventlog|EventSource|ReportEvent' "$events" >&2 || true
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "setup checks: $failures check(s) failed" >&2
-  exit 1
-fi
-echo "setup checks: all checks passed" >&2
+finish "setup checks"

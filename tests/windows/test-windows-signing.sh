@@ -10,6 +10,8 @@
 # windows preset) still builds, says so and carries no signature.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/windows/checks.sh
+. "$root/tests/windows/checks.sh"
 cd "$root"
 
 "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nsis msitools \
@@ -18,9 +20,6 @@ cd "$root"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kestrin-signing.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 trap 'echo "stopped at ${BASH_SOURCE[0]}:$LINENO by: $BASH_COMMAND" >&2' ERR
-failures=0
-pass() { echo "ok: $*" >&2; }
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # A code-signing certificate of the test's own, valid for two days, and its PKCS#12 file.
 certificate() {
@@ -60,7 +59,7 @@ rm -f "$build/kestrin-daemon.exe" "$build"/packaging/windows/setup/kestrin-setup
 cmake --build "$build" --parallel 2 --target all msi
 (cd "$build" && cpack -G ZIP >/dev/null && cpack -G NSIS >/dev/null)
 
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+version="$(buildSetting "$build" CMAKE_PROJECT_VERSION)"
 msi="$build/kestrin-daemon-$version-win64.msi"
 zip="$build/kestrin-daemon-$version-win64.zip"
 installer="$build/kestrin-daemon-$version-win64.exe"
@@ -124,8 +123,4 @@ else
   fail "the unsigned build's program: $(tail -2 <<<"$unsigned")"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "signing: $failures check(s) failed" >&2
-  exit 1
-fi
-echo "signing: all checks passed" >&2
+finish "signing"

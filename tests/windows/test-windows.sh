@@ -4,6 +4,8 @@
 # Wine in a fresh prefix of its own. Exits non-zero when any step fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/windows/checks.sh
+. "$root/tests/windows/checks.sh"
 cd "$root"
 
 # Only the 64-bit Wine loader is needed for a 64-bit program: no foreign architecture.
@@ -42,7 +44,7 @@ echo "stack-protected call sites: $canaries" >&2
 [ "$canaries" -gt 0 ] || { echo "no stack-protector code in $exe" >&2; bad=1; }
 # The version resource: product, company, the project's version and the file's own name, as
 # UTF-16 strings; the icon. Of the program and of the installers' checks.
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/windows/CMakeCache.txt")"
+version="$(buildSetting "$root/build/windows" CMAKE_PROJECT_VERSION)"
 setup="$root/build/windows/packaging/windows/setup"
 python3 - "$version" "$root/packaging/windows/kestrin-daemon.ico" \
   "$exe" "$setup/kestrin-setup.exe" "$setup/kestrin-setup.dll" <<'EOF' || bad=1
