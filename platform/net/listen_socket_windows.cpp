@@ -5,6 +5,8 @@
 // After the socket headers, which it needs.
 #include <iphlpapi.h>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -82,26 +84,21 @@ std::vector<unsigned char> listeningTable(ULONG family) {
 
 std::uint16_t rowPort(DWORD localPort) noexcept { return ::ntohs(static_cast<u_short>(localPort)); }
 
-bool heldAtOneIpv4Address(std::uint16_t port) {
-  const std::vector<unsigned char> buffer = listeningTable(AF_INET);
-  if (buffer.size() < sizeof(MIB_TCPTABLE_OWNER_PID)) return false;
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    if (rowPort(row.dwLocalPort) == port && row.dwLocalAddr != INADDR_ANY) return true;
-  }
-  return false;
+bool isWildcard(const MIB_TCPROW_OWNER_PID& row) noexcept { return row.dwLocalAddr == INADDR_ANY; }
+
+bool isWildcard(const MIB_TCP6ROW_OWNER_PID& row) noexcept {
+  return std::all_of(std::begin(row.ucLocalAddr), std::end(row.ucLocalAddr), [](UCHAR byte) { return byte == 0; });
 }
 
-bool heldAtOneIpv6Address(std::uint16_t port) {
-  const std::vector<unsigned char> buffer = listeningTable(AF_INET6);
-  if (buffer.size() < sizeof(MIB_TCP6TABLE_OWNER_PID)) return false;
-  const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
+// Whether the table of one family (MIB_TCPTABLE_OWNER_PID, MIB_TCP6TABLE_OWNER_PID) shows a
+// listener on the port at an address of its own.
+template <typename Table>
+bool heldAtOneAddressIn(ULONG family, std::uint16_t port) {
+  const std::vector<unsigned char> buffer = listeningTable(family);
+  if (buffer.size() < sizeof(Table)) return false;
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-    bool wildcard = true;
-    for (const UCHAR byte : row.ucLocalAddr) wildcard = wildcard && byte == 0;
-    if (rowPort(row.dwLocalPort) == port && !wildcard) return true;
+    if (rowPort(table->table[i].dwLocalPort) == port && !isWildcard(table->table[i])) return true;
   }
   return false;
 }
@@ -112,7 +109,8 @@ bool heldAtOneIpv6Address(std::uint16_t port) {
 // is another socket's. A table that cannot be read finds none: the bind's own result stands.
 bool heldAtOneAddress(std::uint16_t port) noexcept {
   try {
-    return heldAtOneIpv4Address(port) || heldAtOneIpv6Address(port);
+    return heldAtOneAddressIn<MIB_TCPTABLE_OWNER_PID>(AF_INET, port) ||
+           heldAtOneAddressIn<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port);
   } catch (const std::bad_alloc&) {
     return false;
   }
