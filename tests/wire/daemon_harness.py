@@ -149,6 +149,19 @@ class DaemonHandle:
     def running(self):
         return self.process.poll() is None
 
+    def what_became_of_it(self):
+        """For a failure message: whether the daemon still runs, and its standard error so far
+        (read now if the test left it unread)."""
+        status = self.process.poll()
+        state = "still running" if status is None else "ended with status %d" % status
+        if self.process.stderr is None:
+            return state
+        self.start_reading_stderr()
+        if self._stderr is None:
+            return state
+        err = self._stderr.wait_for(lambda _: False, 1.0 if status is not None else 0.2)
+        return "%s, standard error %r" % (state, err[:2000])
+
     def wait_exit(self, timeout=EXIT_TIMEOUT):
         """Returns the exit status, or None if the process is still running after timeout.
 
@@ -367,15 +380,23 @@ def connect(port, family=socket.AF_INET):
     return Connection(sock)
 
 
-def connect_when_ready(port, family=socket.AF_INET, timeout=START_TIMEOUT):
-    """Connects, retrying briefly: the start message is written before the listener opens."""
+def connect_when_ready(port, family=socket.AF_INET, timeout=START_TIMEOUT, daemon=None):
+    """Connects, retrying briefly: the start message is written before the listener opens.
+
+    Given the daemon, it stops waiting once the daemon has ended, and a failure says what became
+    of it: whether it still runs, its exit status, and what it wrote."""
     deadline = time.monotonic() + timeout
     while True:
         try:
             return connect(port, family)
         except ConnectionRefusedError:
-            if time.monotonic() >= deadline:
-                raise
+            ended = daemon is not None and not daemon.running()
+            if ended or time.monotonic() >= deadline:
+                if daemon is None:
+                    raise
+                raise AssertionError("nothing listens on port %d after %.1f s: %s"
+                                     % (port, timeout - (deadline - time.monotonic()),
+                                        daemon.what_became_of_it())) from None
             time.sleep(0.05)
 
 
@@ -505,7 +526,7 @@ def start_serving_daemon(port):
         err = daemon.wait_started()
         if err != START_MESSAGE:
             raise AssertionError("daemon did not start: stderr %r" % err)
-        connect_when_ready(port).close()
+        connect_when_ready(port, daemon=daemon).close()
     except BaseException:
         daemon.stop()
         raise

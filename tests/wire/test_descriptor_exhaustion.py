@@ -73,7 +73,7 @@ class DescriptorExhaustionTest(unittest.TestCase):
         self.daemon = start_limited_daemon(self.port)
         self.addCleanup(self.daemon.stop)
         self.assertEqual(self.daemon.wait_started(), START_MESSAGE)
-        connect_when_ready(self.port).close()
+        connect_when_ready(self.port, daemon=self.daemon).close()
         # UndefinedBehaviorSanitizer checks a virtual call by probing memory through a pipe; with
         # no descriptor left the probe fails and it reports a bad object where there is none.
         if carries_ubsan(self.daemon.pid):

@@ -21,8 +21,8 @@ class StartupTestCase(unittest.TestCase):
         self.addCleanup(daemon.stop)
         return daemon
 
-    def assertAnswersOn(self, port, family=socket.AF_INET):
-        conn = connect_when_ready(port, family)
+    def assertAnswersOn(self, port, family=socket.AF_INET, daemon=None):
+        conn = connect_when_ready(port, family, daemon=daemon)
         self.addCleanup(conn.close)
         conn.sendall(GET)
         response = conn.read_response()
@@ -69,7 +69,7 @@ class StartMessageTest(StartupTestCase):
         daemon = self.start(b"port=%d\n" % port)
         self.assertStartedAndRunning(daemon)
         self.assertEqual(len(START_MESSAGE), 69)
-        self.assertAnswersOn(port)
+        self.assertAnswersOn(port, daemon=daemon)
         # Serving a request adds nothing to either stream.
         time.sleep(0.2)
         self.assertEqual(daemon.stderr(), START_MESSAGE)
@@ -101,22 +101,22 @@ class PortTextTest(StartupTestCase):
         port = free_port()
         daemon = self.start(b"port=%d\n" % port)
         self.assertStartedAndRunning(daemon)
-        self.assertAnswersOn(port, socket.AF_INET)
+        self.assertAnswersOn(port, socket.AF_INET, daemon=daemon)
         if ipv6_available():
-            self.assertAnswersOn(port, socket.AF_INET6)
+            self.assertAnswersOn(port, socket.AF_INET6, daemon=daemon)
 
     def test_blanks_inside_the_port_are_removed(self):
         port = free_port()
         digits = b"%d" % port
         daemon = self.start(b"port=" + digits[:3] + b" " + digits[3:] + b"\n")
         self.assertStartedAndRunning(daemon)
-        self.assertAnswersOn(port)
+        self.assertAnswersOn(port, daemon=daemon)
 
     def test_leading_zero(self):
         port = free_port()
         daemon = self.start(b"port=0%d\n" % port)
         self.assertStartedAndRunning(daemon)
-        self.assertAnswersOn(port)
+        self.assertAnswersOn(port, daemon=daemon)
 
     def test_port_above_range(self):
         daemon = self.start(b"port=70000\n")
@@ -196,7 +196,7 @@ class SystemPickedPortTest(StartupTestCase):
         self.assertEqual(len(ports), 1, "listening ports %r" % ports)
         port = ports.pop()
         self.assertNotEqual(port, 0)
-        self.assertAnswersOn(port)
+        self.assertAnswersOn(port, daemon=daemon)
         return port
 
     def test_missing_port_key(self):
@@ -246,7 +246,7 @@ class TransferRingTest(StartupTestCase):
         port = free_port()
         daemon = self.start(b"port=%d\n" % port)
         self.assertStartedAndRunning(daemon)
-        self.assertAnswersOn(port)
+        self.assertAnswersOn(port, daemon=daemon)
         rings = io_uring_descriptors(daemon.pid)
         if os.environ["KESTRIN_IO_URING"] == "refused" or not system_offers_io_uring():
             # Refused, the daemon serves all the same, reading and sending directly.

@@ -85,7 +85,7 @@ class StderrSinkTest(unittest.TestCase):
             daemon = start_daemon(b"port=%d\n" % port, stderr=log,
                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
         self.addCleanup(daemon.stop)
-        connect_when_ready(port).close()
+        connect_when_ready(port, daemon=daemon).close()
         self.assertEqual(semicolon_requests(port, 100), 100)
         time.sleep(0.5)
         self.assertTrue(daemon.running(), "the daemon ended: %r" % daemon.process.returncode)
@@ -123,7 +123,7 @@ class StderrSinkTest(unittest.TestCase):
             os.close(write_end)
         self.addCleanup(daemon.stop)
         # A listener kept shut until the pipe is read never opens: the test reads it only later.
-        conn = connect_when_ready(port, timeout=START_TIMEOUT if daemon_is_emulated() else 2.0)
+        conn = connect_when_ready(port, timeout=START_TIMEOUT if daemon_is_emulated() else 2.0, daemon=daemon)
         self.addCleanup(conn.close)
         with self.subTest("the listener opens within 2 s"):
             if daemon_is_emulated():
@@ -161,7 +161,7 @@ class StderrSinkTest(unittest.TestCase):
         daemon = start_daemon(b"port=%d\n" % port, stderr=subprocess.DEVNULL,
                               wrapper=["unshare", "-m", "--propagation", "private", "sh", "-c", mount, where])
         self.addCleanup(daemon.stop)
-        connect_when_ready(port).close()
+        connect_when_ready(port, daemon=daemon).close()
         # The daemon's view of the directory, from outside its namespace.
         inside = "/proc/%d/root%s" % (daemon.pid, where)
         requests = 0
@@ -195,7 +195,7 @@ class StderrSinkTest(unittest.TestCase):
         finally:
             os.close(write_end)
         self.addCleanup(daemon.stop)
-        connect_when_ready(port).close()
+        connect_when_ready(port, daemon=daemon).close()
         requests = 20000
         self.assertEqual(semicolon_requests(port, requests), requests)
 

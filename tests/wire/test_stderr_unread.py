@@ -66,7 +66,7 @@ class UnreadStderrTest(unittest.TestCase):
         port = free_port()
         daemon = start_daemon(b"port=%d\n" % port, read_stderr=False)
         self.addCleanup(daemon.stop)
-        conn = connect_when_ready(port)
+        conn = connect_when_ready(port, daemon=daemon)
         self.addCleanup(conn.close)
         self.assertEqual(len(poll(conn)), 32)
         return daemon, port
