@@ -242,16 +242,40 @@ def ipv6_available():
         return False
 
 
-def free_port():
-    """A TCP port that was free on loopback, IPv6 and IPv4 alike, a moment ago."""
+# Ports free_port holds for a daemon still to bind them, by number.
+_reserved_ports = {}
+
+
+def free_port(reserve=True):
+    """A TCP port free on every address, IPv6 and IPv4 alike.
+
+    Reserved (the default), it stays bound to a socket of the harness until release_port or the
+    end of the run, so that nothing else on the host is given it meanwhile: no other picker of a
+    free port and no connection's local port. That socket binds without address reuse and turns
+    it on only afterwards, and never listens; a daemon binds past it, as it binds past its own
+    closed connections, and other listeners are still refused. A test that binds the port itself
+    asks for it unreserved."""
     if ipv6_available():
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", 0))
-            return s.getsockname()[1]
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("0.0.0.0", 0))
+    port = s.getsockname()[1]
+    if not reserve:
+        s.close()
+        return port
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    _reserved_ports[port] = s
+    return port
+
+
+def release_port(port):
+    """Ends free_port's reservation of the port, once a daemon listens on it."""
+    held = _reserved_ports.pop(port, None)
+    if held is not None:
+        held.close()
 
 
 class Response:
@@ -388,7 +412,9 @@ def connect_when_ready(port, family=socket.AF_INET, timeout=START_TIMEOUT, daemo
     deadline = time.monotonic() + timeout
     while True:
         try:
-            return connect(port, family)
+            conn = connect(port, family)
+            release_port(port)
+            return conn
         except ConnectionRefusedError:
             ended = daemon is not None and not daemon.running()
             if ended or time.monotonic() >= deadline:

@@ -108,7 +108,7 @@ class PortHeldByAListenerTest(unittest.TestCase):
                     if family == socket.AF_INET6:
                         holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
                     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, reuse)
-                    port = free_port()
+                    port = free_port(reserve=False)
                     holder.bind((address, port))
                     holder.listen(1)
 

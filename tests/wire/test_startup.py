@@ -156,7 +156,7 @@ class PortTextTest(StartupTestCase):
         # that holds 127.0.0.1 on the port takes it from the daemon's wildcard listener too.
         for holder_address in ("wildcard", "127.0.0.1"):
             with self.subTest(holder_address):
-                port = free_port()
+                port = free_port(reserve=False)
                 holder = self._hold_port(port, holder_address)
                 self.addCleanup(holder.close)
                 daemon = self.start(b"port=%d\n" % port)
