@@ -56,6 +56,25 @@ waitState() {
   return 1
 }
 serviceExists() { timeout 60 wine sc query "$1" >/dev/null 2>&1; }
+# NAME SECONDS: ends a service a section is done with, waiting (bounded) for STOPPED. A stop that
+# Wine's service manager did not pass on is asked for again every 3 s while the service still
+# runs; stop_reply keeps what sc last answered, for the failure message. (The check that one
+# sc stop stops the service is made on its own, with a single stop.)
+stop_reply=""
+stopService() {
+  local end=$((SECONDS + $2)) again=0 state
+  stop_reply=""
+  while [ $SECONDS -lt $end ]; do
+    state="$(sc query "$1" | field STATE)"
+    [ "$state" = 1 ] && return 0
+    if [ "$state" = 4 ] && [ $SECONDS -ge $again ]; then
+      stop_reply="$(sc stop "$1" | tr '\n' ' ')"
+      again=$((SECONDS + 3))
+    fi
+    sleep 0.5
+  done
+  return 1
+}
 
 echo "== the ZIP ==" >&2
 contents="$(python3 -c 'import sys, zipfile; print("\n".join(sorted(n.split("/", 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist() if not n.endswith("/"))))' "$zip")"
@@ -102,7 +121,7 @@ fi
 py keep-alive "$port" "$prefix/held" >"$prefix/held-end" &
 keeper=$!
 for _ in $(seq 1 100); do [ -e "$prefix/held" ] && break; sleep 0.1; done
-sc stop kestrin-test >/dev/null
+stop_reply="$(sc stop kestrin-test | tr '\n' ' ')"
 if waitState kestrin-test 1 10 && py refused "$port" 10; then
   query="$(sc query kestrin-test)"
   if [ "$(field WIN32_EXIT_CODE <<<"$query")" = 0 ] && [ "$(field SERVICE_EXIT_CODE <<<"$query")" = 0 ]; then
@@ -111,7 +130,7 @@ if waitState kestrin-test 1 10 && py refused "$port" 10; then
     fail "stopped with: $query"
   fi
 else
-  fail "sc stop did not stop it within 10 s: $(sc query kestrin-test)"
+  fail "sc stop did not stop it within 10 s: $(sc query kestrin-test); sc stop: $stop_reply"
 fi
 wait "$keeper" || true
 held="$(cat "$prefix/held-end")"
@@ -123,8 +142,7 @@ if reason="$(py answers "$port" "$identification" 30)" && waitState kestrin-test
 else
   fail "after the restart: ${reason:-} $(sc query kestrin-test)"
 fi
-sc stop kestrin-test >/dev/null
-waitState kestrin-test 1 10 || fail "the restarted service did not stop: $(sc query kestrin-test)"
+stopService kestrin-test 15 || fail "the restarted service did not stop: $(sc query kestrin-test); sc stop: $stop_reply"
 
 # EXIT-CODE WHAT: started, the service must stop with the service-specific exit code.
 expectStopWith() {
@@ -190,8 +208,7 @@ if [ "$(sed -n 1p "$log")" = "The daemons have started successfully and are prot
 else
   fail "kestrin-daemon.log after a port in use: $(cat "$log" 2>&1)"
 fi
-sc stop kestrin-test >/dev/null
-waitState kestrin-test 1 10 || fail "did not stop: $(sc query kestrin-test)"
+stopService kestrin-test 15 || fail "did not stop: $(sc query kestrin-test); sc stop: $stop_reply"
 
 echo "== a data folder in the service's Parameters ==" >&2
 data="$WINEPREFIX/drive_c/kestrin data"
@@ -208,8 +225,7 @@ if reason="$(py answers "$port" "$identification" 30)" &&
 else
   fail "with a data folder: ${reason:-} log: $(cat "$data/kestrin-daemon.log" 2>&1); beside the .exe: $(cat "$log")"
 fi
-sc stop kestrin-test >/dev/null
-waitState kestrin-test 1 10 || fail "did not stop: $(sc query kestrin-test)"
+stopService kestrin-test 15 || fail "did not stop: $(sc query kestrin-test); sc stop: $stop_reply"
 sc delete kestrin-test >/dev/null
 if serviceExists kestrin-test; then fail "sc delete left kestrin-test"; fi
 
@@ -293,8 +309,8 @@ else
 
   # An install over the layout of earlier versions, the config and the log in the program
   # folder: the edited port moves to the data folder and is served, the log goes on there.
-  sc stop kestrin-daemon >/dev/null
-  waitState kestrin-daemon 1 10 || fail "the installed service did not stop: $(sc query kestrin-daemon)"
+  stopService kestrin-daemon 15 ||
+    fail "the installed service did not stop: $(sc query kestrin-daemon); sc stop: $stop_reply"
   rm -rf "$datafolder"
   mkdir -p "$installed/config"
   port="$(py free-port)"
