@@ -20,7 +20,6 @@ exe="$root/build/windows/kestrin-daemon.exe"
 . "$root/tests/windows/wine-prefix.sh"
 wine_boot
 
-
 app="$wine_work/event log"
 mkdir -p "$app/config"
 cp "$exe" "$app/"

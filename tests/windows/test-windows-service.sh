@@ -39,7 +39,6 @@ holder=""
 stopHolder() { if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; fi; }
 wine_exit_hook=stopHolder
 
-
 # Loopback probes, each bounded by its own deadline.
 py() { python3 "$root/tests/windows/service_probe.py" "$@"; }
 
@@ -57,21 +56,15 @@ waitState() {
 }
 serviceExists() { timeout 60 wine sc query "$1" >/dev/null 2>&1; }
 # NAME SECONDS: ends a service a section is done with, waiting (bounded) for STOPPED. A stop that
-# Wine's service manager did not pass on is asked for again every 3 s while the service still
-# runs; stop_reply keeps what sc last answered, for the failure message. (The check that one
-# sc stop stops the service is made on its own, with a single stop.)
+# Wine's service manager did not pass on is asked for again every 3 s; stop_reply keeps what sc
+# last answered, for the failure message. (The check that one sc stop stops the service is made
+# on its own, with a single stop.)
 stop_reply=""
 stopService() {
-  local end=$((SECONDS + $2)) again=0 state
-  stop_reply=""
+  local end=$((SECONDS + $2))
   while [ $SECONDS -lt $end ]; do
-    state="$(sc query "$1" | field STATE)"
-    [ "$state" = 1 ] && return 0
-    if [ "$state" = 4 ] && [ $SECONDS -ge $again ]; then
-      stop_reply="$(sc stop "$1" | tr '\n' ' ')"
-      again=$((SECONDS + 3))
-    fi
-    sleep 0.5
+    stop_reply="$(sc stop "$1" | tr '\n' ' ')"
+    waitState "$1" 1 3 && return 0
   done
   return 1
 }

@@ -19,7 +19,6 @@ setup_dir="$root/build/windows/packaging/windows/setup"
 exe="$setup_dir/kestrin-setup.exe"
 dll="$setup_dir/kestrin-setup.dll"
 
-
 # Only system DLLs, as for the daemon (the runtime linked in statically); the DLL also imports
 # msi.dll, which is loaded already in the Windows Installer process that loads it.
 for binary in "$exe" "$dll"; do

@@ -404,25 +404,22 @@ def connect(port, family=socket.AF_INET):
     return Connection(sock)
 
 
-def connect_when_ready(port, family=socket.AF_INET, timeout=START_TIMEOUT, daemon=None):
+def connect_when_ready(port, family=socket.AF_INET, timeout=START_TIMEOUT, *, daemon):
     """Connects, retrying briefly: the start message is written before the listener opens.
 
-    Given the daemon, it stops waiting once the daemon has ended, and a failure says what became
-    of it: whether it still runs, its exit status, and what it wrote."""
-    deadline = time.monotonic() + timeout
+    It stops waiting once the daemon has ended, and a failure says what became of it: whether it
+    still runs, its exit status, and what it wrote."""
+    start = time.monotonic()
     while True:
         try:
             conn = connect(port, family)
             release_port(port)
             return conn
         except ConnectionRefusedError:
-            ended = daemon is not None and not daemon.running()
-            if ended or time.monotonic() >= deadline:
-                if daemon is None:
-                    raise
+            waited = time.monotonic() - start
+            if not daemon.running() or waited >= timeout:
                 raise AssertionError("nothing listens on port %d after %.1f s: %s"
-                                     % (port, timeout - (deadline - time.monotonic()),
-                                        daemon.what_became_of_it())) from None
+                                     % (port, waited, daemon.what_became_of_it())) from None
             time.sleep(0.05)
 
 

@@ -21,7 +21,7 @@ class StartupTestCase(unittest.TestCase):
         self.addCleanup(daemon.stop)
         return daemon
 
-    def assertAnswersOn(self, port, family=socket.AF_INET, daemon=None):
+    def assertAnswersOn(self, port, family=socket.AF_INET, *, daemon):
         conn = connect_when_ready(port, family, daemon=daemon)
         self.addCleanup(conn.close)
         conn.sendall(GET)
